@@ -215,3 +215,120 @@ def test_checked_lists_prune_to_the_exhaustive_top_k(checked_index, context):
             finally:
                 _kest._test_set_alternate_batch_orders(False)
         assert _kest._test_execution_choices()["terms.checked"] > before, name
+
+
+# Every field kind a terms list accepts, multi-valued so that a document
+# holds several values of a list, beside text the other clauses score. A
+# value answered from a doc-value column scores 1.0: many documents tie
+# within the list, and only the other clauses' scores, added in the
+# disjunction's order, part them.
+KINDS_DOCS = 4000
+# kind: (field, mapped type, a value drawn from many, one drawn from a few
+# frequent ones)
+KINDS = {
+    "text": ("body", "text", lambda rng: f"w{min(int(rng.paretovariate(0.8)), 300)}",
+             lambda rng: f"w{rng.randrange(6)}"),
+    "keyword": ("kw", "keyword", lambda rng: f"k{rng.randrange(300)}",
+                lambda rng: f"k{rng.randrange(7)}"),
+    "keyword index:false": ("kw_dv", "keyword", lambda rng: f"k{rng.randrange(300)}",
+                            lambda rng: f"k{rng.randrange(7)}"),
+    "long": ("lng", "long", lambda rng: rng.randrange(300) - 150, lambda rng: rng.randrange(7)),
+    "integer": ("int", "integer", lambda rng: rng.randrange(300), lambda rng: rng.randrange(7)),
+    "double": ("dbl", "double", lambda rng: rng.randrange(300) / 4,
+               lambda rng: rng.randrange(7) / 4),
+    "float": ("flt", "float", lambda rng: rng.randrange(300) / 2,
+              lambda rng: rng.randrange(7) / 2),
+    "date": ("day", "date",
+             lambda rng: f"2024-01-{1 + rng.randrange(28):02d}T{rng.randrange(12):02d}:00:00Z",
+             lambda rng: f"2024-01-0{1 + rng.randrange(3)}T00:00:00Z"),
+    "ip": ("ip", "ip", lambda rng: f"10.0.{rng.randrange(3)}.{rng.randrange(100)}",
+           lambda rng: f"10.0.0.{rng.randrange(7)}"),
+    "ip index:false": ("ip_dv", "ip", lambda rng: f"10.0.{rng.randrange(3)}.{rng.randrange(100)}",
+                       lambda rng: f"10.0.0.{rng.randrange(7)}"),
+    "boolean": ("flag", "boolean", lambda rng: rng.random() < 0.3, None),
+}
+
+
+@pytest.fixture(scope="module")
+def kinds_index(tmp_path_factory):
+    rng = random.Random(89)
+    properties = {}
+    for kind, (field, mapped, _, _) in KINDS.items():
+        properties[field] = {"type": mapped}
+        if kind.endswith("index:false"):
+            properties[field]["index"] = False
+    properties["other"] = {"type": "text"}
+    index = _kest.Index.create(str(tmp_path_factory.mktemp("kinds") / "k.kest"),
+                               mapping={"properties": properties})
+    docs = []
+    for i in range(KINDS_DOCS):
+        doc = {"_id": f"d{i}",
+               "other": " ".join(f"o{min(int(rng.paretovariate(1.2)), 40)}"
+                                 for _ in range(rng.randint(1, 12)))}
+        for kind, (field, _, draw, few) in KINDS.items():
+            if rng.random() < 0.9:
+                if few is not None and rng.random() < 0.4:
+                    draw = few
+                n = 1 if kind == "boolean" else rng.choice([1, 1, 2, 3])
+                doc[field] = [draw(rng) for _ in range(n)] if n > 1 else draw(rng)
+        docs.append(doc)
+    for start in range(0, KINDS_DOCS, 1000):
+        index.bulk(docs[start:start + 1000])
+    for i in rng.sample(range(KINDS_DOCS), 200):
+        index.delete(f"d{i}")
+    return index
+
+
+def kind_list(rng, kind):
+    field, _, draw, few = KINDS[kind]
+    if kind == "boolean":
+        return field, rng.choice([[True, False], [False], [True, True, False]])
+    # Past 8 distinct values a scoring list binds as a union, read at once
+    # when its values are sparse and followed when they are not.
+    n = rng.choice([rng.randint(2, 8), rng.randint(9, 40), rng.randint(41, 200)])
+    pick = few if rng.random() < 0.4 else draw
+    values = [pick(rng) for _ in range(n)]
+    if kind in ("ip", "ip index:false") and rng.random() < 0.3:
+        values.append(f"10.0.{rng.randrange(3)}.0/26")
+    return field, values
+
+
+A = {"term": {"other": "o1"}}
+B = {"match": {"other": "o2 o3"}}
+M = {"term": {"other": "o1"}}
+# Each placement puts the list (q) where the disjunction that sums it orders
+# its clauses by their bounds, so that the list's bound decides where its
+# sum is added.
+PLACEMENTS = {
+    "alone": lambda q: q,
+    "should beside a should": lambda q: {"bool": {"should": [q, A]}},
+    "should beside two shoulds": lambda q: {"bool": {"should": [q, A, B]}},
+    "should beside two shoulds, first last": lambda q: {"bool": {"should": [A, B, q]}},
+    "should beside a must": lambda q: {"bool": {"must": [M], "should": [q]}},
+    "should beside a must and a should": lambda q: {"bool": {"must": [M], "should": [B, q]}},
+    "filter beside a must": lambda q: {"bool": {"must": [B], "filter": [q], "should": [A]}},
+    "must beside shoulds": lambda q: {"bool": {"must": [q], "should": [A, B]}},
+    "nested in a should of a should": lambda q: {"bool": {"should": [
+        {"bool": {"should": [q, A]}}, B]}},
+    "minimum_should_match": lambda q: {"bool": {"should": [q, A, B],
+                                                "minimum_should_match": 2}},
+    "boosts": lambda q: {"bool": {"should": [{"bool": {"should": [q], "boost": 2.5}},
+                                             {"term": {"other": {"value": "o1", "boost": 3}}},
+                                             {"match": {"other": {"query": "o2 o4",
+                                                                  "boost": 0.3}}}]}},
+}
+
+
+@pytest.mark.parametrize("kind", list(KINDS))
+@pytest.mark.parametrize("placement", list(PLACEMENTS))
+def test_lists_of_every_kind_score_as_their_bool_in_every_placement(kinds_index, kind,
+                                                                     placement):
+    rng = random.Random(f"{kind}/{placement}")
+    wrap = PLACEMENTS[placement]
+    for _ in range(6):
+        field, values = kind_list(rng, kind)
+        terms, bool_query = (wrap(q) for q in both(field, values))
+        # Every hit, and a pruned top 10 that must keep the tie order.
+        for size in (10, KINDS_DOCS):
+            assert hits(kinds_index, terms, size) == hits(kinds_index, bool_query, size), \
+                (field, len(values), size)

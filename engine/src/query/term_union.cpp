@@ -38,11 +38,28 @@ bool keeps_bits(uint64_t postings, uint32_t doc_count, size_t values) {
          postings / kDensePostingsPerValue >= values;
 }
 
-// Whether a union read whole at once, not leading, is better sorted than
-// kept as bits (and sums over the whole segment).
-bool sorts_at_once(uint64_t postings, uint32_t doc_count, size_t values, Scoring scoring) {
-  if (!keeps_bits(postings, doc_count, values)) return true;
-  return scoring == Scoring::Scores && postings < doc_count / kDenseDocsPerScoredPosting;
+// How a union read whole at once, not leading, is read: sorted, or kept as
+// bits (and sums over the whole segment).
+UnionRead whole_read(const UnionShape& s) {
+  if (!keeps_bits(s.postings, s.doc_count, s.values)) return UnionRead::WholeSorted;
+  return s.scoring == Scoring::Scores && s.postings < s.doc_count / kDenseDocsPerScoredPosting
+             ? UnionRead::WholeSorted
+             : UnionRead::WholeBits;
+}
+
+// Raw lists, which cost no scorer each: read into bits rather than
+// followed, when many or when following them would pass over every list
+// more often than the bits hold words.
+bool raw_bits_outcost_sweeps(const UnionShape& s) {
+  if (s.values > kRawBitsValues) return true;
+  if (s.values < 2) return false;
+  const uint64_t windows = uint64_t{s.doc_count} / kWindowSize + 1;
+  const uint64_t words = uint64_t{s.doc_count} / 64 + 1;
+  return std::min(windows, s.postings) * s.values > words;
+}
+
+UnionShape shape_of(const UnionValues& v) {
+  return UnionShape{v.postings, v.doc_count, v.suppliers.size(), v.scoring, false};
 }
 
 // Folds matches sorted by document, each document's in the order of
@@ -139,6 +156,44 @@ UnionValues union_values(std::vector<std::unique_ptr<ScorerSupplier>> suppliers,
   return out;
 }
 
+UnionRead union_read(const UnionShape& s, const UnionUse& use) {
+  const bool follows = s.postings / std::max<size_t>(1, s.values) >= kFollowPostingsPerValue;
+  if (s.raw) {
+    if (use.scorer) return raw_bits_outcost_sweeps(s) ? UnionRead::WholeBits : UnionRead::Follow;
+    if (!use.counts_all && use.k > 0 && s.values > 1 &&
+        use.k * s.values * kFirstPostingsShare < s.postings) {
+      return UnionRead::FirstK;
+    }
+    // Collected, bits cost a pass over the words and no call per document:
+    // taken well below the scorer's bar, from a posting per
+    // kDenseDocsPerPosting documents.
+    const uint64_t words = uint64_t{s.doc_count} / 64 + 1;
+    const bool dense = s.values > 1 && s.postings * (kDenseDocsPerPosting / 64) > words;
+    return raw_bits_outcost_sweeps(s) || dense ? UnionRead::WholeBits : UnionRead::Follow;
+  }
+  if (use.scorer) {
+    // Values too sparse to follow are read at once when sorted entries
+    // would hold them; else followed, and read whole as the fills add up.
+    return !follows && whole_read(s) == UnionRead::WholeSorted ? UnionRead::WholeSorted
+                                                               : UnionRead::Follow;
+  }
+  if (use.k == 0) {
+    return keeps_bits(s.postings, s.doc_count, s.values) ? UnionRead::WholeBits
+                                                         : UnionRead::WholeSorted;
+  }
+  // Values of kFollowPostingsPerValue postings or more lead, filling spans
+  // whose sums stay in cache; sparser ones would be filled span after span
+  // for a posting or two each, and are read whole, value after value.
+  if (!keeps_bits(s.postings, s.doc_count, s.values)) return UnionRead::WholeSorted;
+  return follows ? UnionRead::Lead : whole_read(s);
+}
+
+void merge_docs(std::vector<DocId>& docs) {
+  std::vector<DocId> scratch;
+  core::stable_radix_sort(docs, scratch, [](DocId d) { return d; });
+  docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
+}
+
 namespace {
 
 // Where each value's scores stand in the order of addition, from the values'
@@ -154,6 +209,18 @@ std::vector<size_t> addition_order(std::span<const float> bounds) {
   out.reserve(order.size());
   for (const auto& [bound, i] : order) out.push_back(i);
   return out;
+}
+
+// The union's bound from its values' bounds in list order: their
+// contributions added in the order of addition, as the disjunction of the
+// bool sums its clauses' bounds. A clause beside the union is ordered by
+// this bound, so the union reports it however it is read: the greatest sum
+// it finds is tighter, but would put it elsewhere in that order and round
+// a document's score differently from the bool's.
+float bound_of_values(std::span<const float> bounds) {
+  float sum = 0.0f;
+  for (const size_t i : addition_order(bounds)) sum += contribution(bounds[i]);
+  return sum;
 }
 
 }  // namespace
@@ -187,6 +254,7 @@ UnionScorer::UnionScorer(UnionScorers values, Start start)
   } else {
     max_score_ = 1.0f;
   }
+  within_ = max_score_;
   standing_.reserve(values_.scorers.size());
   standing_docs_.reserve(values_.scorers.size());
   for (size_t i = 0; i < values_.scorers.size(); ++i) {
@@ -209,22 +277,23 @@ UnionScorer::UnionScorer(UnionScorers values, Start start)
   doc_ = seek(0);
 }
 
-UnionScorer::UnionScorer(std::vector<DocId> docs, std::vector<float> scores,
-                                   Scoring scoring)
+UnionScorer::UnionScorer(std::vector<DocId> docs, std::vector<float> scores, float bound,
+                         Scoring scoring)
     : whole_(true), sorted_(true), docs_(std::move(docs)), scores_(std::move(scores)) {
   KEST_CHECK(docs_.size() == scores_.size());
   values_.scoring = scoring;
-  max_score_ = 1.0f;
+  max_score_ = within_ = 1.0f;
   if (scoring == Scoring::Scores) {
-    max_score_ = 0.0f;
-    for (const float s : scores_) max_score_ = std::max(max_score_, s);
+    max_score_ = bound;
+    within_ = 0.0f;
+    for (const float s : scores_) within_ = std::max(within_, s);
   }
   doc_ = docs_.empty() ? kNoMoreDocs : docs_.front();
 }
 
 UnionScorer::UnionScorer(std::vector<uint64_t> words) : whole_(true), bits_(std::move(words)) {
   values_.scoring = Scoring::Filter;
-  max_score_ = 1.0f;
+  max_score_ = within_ = 1.0f;
   end_ = static_cast<DocId>(std::min<uint64_t>(uint64_t{bits_.size()} * 64, kNoMoreDocs));
   doc_ = seek(0);
 }
@@ -434,8 +503,8 @@ void UnionScorer::read_whole() {
   whole_ = true;
   // A sum per document of the segment is written whole before a posting is
   // added: megabytes of cold memory for a union of a few thousand postings.
-  if (sorts_at_once(values_.postings, values_.doc_count, values_.scorers.size(),
-                    values_.scoring)) {
+  if (whole_read(UnionShape{values_.postings, values_.doc_count, values_.scorers.size(),
+                            values_.scoring, false}) == UnionRead::WholeSorted) {
     scoring::count_choice(scoring::Choice::UnionWholeSorted);
     read_whole_sorted();
     return;
@@ -485,9 +554,9 @@ namespace {
 
 // The live matches counted, each value's scorer built, read and dropped in
 // turn, no score computed: bits of the segment, or sorted documents.
-Result<uint64_t> count_union(UnionValues values, const deletion::LiveDocs* live) {
-  const bool bits =
-      keeps_bits(values.postings, values.doc_count, values.suppliers.size());
+Result<uint64_t> count_union(UnionValues values, UnionRead read,
+                             const deletion::LiveDocs* live) {
+  const bool bits = read == UnionRead::WholeBits;
   std::vector<uint64_t> words(bits ? segment_words(values.doc_count) : 0, 0);
   const DocId end = static_cast<DocId>(std::min<uint64_t>(uint64_t{words.size()} * 64, kNoMoreDocs));
   std::vector<DocId> docs;
@@ -501,9 +570,7 @@ Result<uint64_t> count_union(UnionValues values, const deletion::LiveDocs* live)
     visit_all(*scorer, false, [&docs](DocId d, float) { docs.push_back(d); });
   }
   if (!bits) {
-    std::vector<DocId> scratch;
-    core::stable_radix_sort(docs, scratch, [](DocId d) { return d; });
-    docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
+    merge_docs(docs);
     uint64_t count = 0;
     for (const DocId d : docs) count += live == nullptr || live->is_live(d) ? 1u : 0u;
     return count;
@@ -556,11 +623,11 @@ void order_shared_documents(std::vector<ScoredEntry>& entries, std::span<const f
 
 // Every match with its score, each value's scorer built, read and dropped in
 // turn; sorted by document, each document's scores in the order of addition.
-Result<std::vector<ScoredEntry>> sorted_entries(UnionValues values) {
+// bounds: the values' bounds, of those with a match, in list order.
+Result<std::vector<ScoredEntry>> sorted_entries(UnionValues values, std::vector<float>& bounds) {
   const bool scores = values.scoring == Scoring::Scores;
   std::vector<ScoredEntry> entries;
   entries.reserve(static_cast<size_t>(std::min<uint64_t>(values.postings, values.doc_count)));
-  std::vector<float> bounds;  // of the values with a match, in list order
   for (std::unique_ptr<ScorerSupplier>& s : values.suppliers) {
     KEST_ASSIGN_OR_RETURN(std::unique_ptr<scoring::Scorer> scorer, std::move(*s).scorer());
     s.reset();
@@ -585,14 +652,17 @@ Result<std::vector<ScoredEntry>> sorted_entries(UnionValues values) {
 struct SortedMatches {
   std::vector<DocId> docs;
   std::vector<float> sums;
+  float bound = 1.0f;  // the union's, as following its values
 };
 
 Result<SortedMatches> sorted_matches(UnionValues values) {
   const bool scores = values.scoring == Scoring::Scores;
+  std::vector<float> bounds;
   KEST_ASSIGN_OR_RETURN(const std::vector<ScoredEntry> entries,
-                        sorted_entries(std::move(values)));
+                        sorted_entries(std::move(values), bounds));
   SortedMatches out;
   fold_by_document(entries, scores, out.docs, out.sums);
+  if (scores) out.bound = bound_of_values(bounds);
   return out;
 }
 
@@ -638,14 +708,12 @@ uint64_t offer_bits(std::span<const uint64_t> words, const deletion::LiveDocs* l
 }
 
 Result<std::unique_ptr<scoring::Scorer>> union_scorer(UnionValues values) {
-  const uint64_t per_value = values.postings / std::max<size_t>(1, values.suppliers.size());
-  if (per_value < kFollowPostingsPerValue &&
-      sorts_at_once(values.postings, values.doc_count, values.suppliers.size(), values.scoring)) {
+  if (union_read(shape_of(values), UnionUse::as_scorer()) == UnionRead::WholeSorted) {
     scoring::count_choice(scoring::Choice::UnionWholeSorted);
     const Scoring mode = values.scoring;
     KEST_ASSIGN_OR_RETURN(SortedMatches m, sorted_matches(std::move(values)));
     return std::unique_ptr<scoring::Scorer>(
-        std::make_unique<UnionScorer>(std::move(m.docs), std::move(m.sums), mode));
+        std::make_unique<UnionScorer>(std::move(m.docs), std::move(m.sums), m.bound, mode));
   }
   KEST_ASSIGN_OR_RETURN(UnionScorers scorers, build_union(std::move(values)));
   return std::unique_ptr<scoring::Scorer>(std::make_unique<UnionScorer>(std::move(scorers)));
@@ -653,21 +721,15 @@ Result<std::unique_ptr<scoring::Scorer>> union_scorer(UnionValues values) {
 
 Result<uint64_t> collect_union(UnionValues values, const deletion::LiveDocs* live,
                                scoring::TopDocsCollector& collector, SegmentId segment) {
+  const UnionRead read =
+      union_read(shape_of(values), UnionUse::collected(collector.k(), collector.counts_all()));
   if (collector.k() == 0) {
     scoring::count_choice(scoring::Choice::UnionCounted);
-    return count_union(std::move(values), live);
+    return count_union(std::move(values), read, live);
   }
   uint64_t count = 0;
   float bar = -std::numeric_limits<float>::infinity();
-  // Values of kFollowPostingsPerValue postings or more lead, filling spans
-  // whose sums stay in cache; sparser ones would be filled span after span
-  // for a posting or two each, and are read whole, value after value, into
-  // bits or sorted entries.
-  const bool leads =
-      values.postings / std::max<size_t>(1, values.suppliers.size()) >= kFollowPostingsPerValue;
-  if (!keeps_bits(values.postings, values.doc_count, values.suppliers.size()) ||
-      (!leads && sorts_at_once(values.postings, values.doc_count, values.suppliers.size(),
-                               values.scoring))) {
+  if (read == UnionRead::WholeSorted) {
     scoring::count_choice(scoring::Choice::UnionSorted);
     KEST_ASSIGN_OR_RETURN(const SortedMatches m, sorted_matches(std::move(values)));
     for (size_t i = 0; i < m.docs.size(); ++i) {
@@ -680,7 +742,8 @@ Result<uint64_t> collect_union(UnionValues values, const deletion::LiveDocs* liv
   // Leading, the union fills its spans in order: each value's postings are
   // read once either way, and a span's sums stay in cache where sums over
   // the whole segment would be reached at random.
-  const UnionScorer::Start start = leads ? UnionScorer::Start::Lead : UnionScorer::Start::Whole;
+  const UnionScorer::Start start =
+      read == UnionRead::Lead ? UnionScorer::Start::Lead : UnionScorer::Start::Whole;
   if (start == UnionScorer::Start::Lead) scoring::count_choice(scoring::Choice::UnionLead);
   KEST_ASSIGN_OR_RETURN(UnionScorers scorers, build_union(std::move(values)));
   UnionScorer u(std::move(scorers), start);

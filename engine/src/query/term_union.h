@@ -92,6 +92,66 @@ inline constexpr uint64_t kFollowPostingsPerValue = 64;
 inline constexpr uint64_t kLeadPostingsPerSpan = 32;
 inline constexpr uint64_t kMaxLeadWindows = 32;
 
+// Raw posting lists (the terms a prefix, wildcard, regexp or fuzzy query
+// selects), ORed into bits with no scorer built, cost about 1.5 ns a
+// posting and 0.4 ns a word of the segment; followed, about 8 ns a posting
+// and a pass over every list per window. Past this many lists, or once
+// those passes outnumber the words, they are read into bits.
+inline constexpr size_t kRawBitsValues = 500;
+// Collected without a total, raw lists yield only their first k documents
+// each when that is under a share of the postings: read from the head of
+// every list, the work is k per list, not the lists.
+inline constexpr uint64_t kFirstPostingsShare = 4;
+
+// How a union of term postings is read. union_read chooses for every
+// caller, from what the union holds and what is done with it.
+enum class UnionRead : uint8_t {
+  // A window at a time where it is asked to go; read whole once its fills
+  // outcost reading the rest (kPostingsLeftPerStep).
+  Follow,
+  // Over spans of several windows, in order, never read whole.
+  Lead,
+  // Whole at once, into a bit (and a sum) per document of the segment.
+  WholeBits,
+  // Whole at once, into sorted entries.
+  WholeSorted,
+  // Each list's first k live documents alone, merged (raw lists collected
+  // without a total).
+  FirstK,
+};
+
+// What the union holds.
+struct UnionShape {
+  uint64_t postings = 0;
+  uint32_t doc_count = 0;
+  size_t values = 0;
+  Scoring scoring = Scoring::Scores;
+  // Raw posting lists, every match 1.0, rather than values' suppliers.
+  bool raw = false;
+};
+
+// What is done with it: a scorer that other clauses move, or the whole
+// union collected into the top k (k = 0: counted), every match counted or
+// not.
+struct UnionUse {
+  bool scorer = true;
+  uint64_t k = 0;
+  bool counts_all = true;
+
+  static constexpr UnionUse as_scorer() { return UnionUse{}; }
+  static constexpr UnionUse collected(uint64_t k, bool counts_all) {
+    return UnionUse{false, k, counts_all};
+  }
+};
+
+// The one choice of how a union is read. A scorer is Follow, WholeSorted or
+// (raw) WholeBits; collected, any.
+UnionRead union_read(const UnionShape& shape, const UnionUse& use);
+
+// Sorts documents gathered from several lists and drops the repeats: the
+// merge of lists read whole without scores.
+void merge_docs(std::vector<DocId>& docs);
+
 // The values of one segment: their suppliers in list order, and the
 // postings they hold.
 struct UnionValues {
@@ -154,8 +214,10 @@ class UnionScorer final : public scoring::Scorer {
   // Stands on the first match.
   explicit UnionScorer(UnionScorers values, Start start = Start::Follow);
   // The union already read whole: its matches, ascending, and their scores
-  // (ignored in filter context). Its bound is the greatest score.
-  UnionScorer(std::vector<DocId> docs, std::vector<float> scores, Scoring scoring);
+  // (ignored in filter context). Its bound is the one it would have
+  // following its values (bound, max_score()); within any span of
+  // documents it is the greatest score.
+  UnionScorer(std::vector<DocId> docs, std::vector<float> scores, float bound, Scoring scoring);
   // The union already read whole into bits over the segment (or_list), in
   // filter context.
   explicit UnionScorer(std::vector<uint64_t> words);
@@ -164,8 +226,14 @@ class UnionScorer final : public scoring::Scorer {
   DocId next() override;
   DocId advance(DocId target) override;
   float score() override;
-  // The sum of the values' bounds, added in the order of their scores.
+  // The sum of the values' bounds, added in the order of their scores,
+  // however the union is read: a disjunction orders its clauses by it.
   float max_score() override { return max_score_; }
+  float max_score_within(DocId from, DocId to) override {
+    (void)from;
+    (void)to;
+    return within_;
+  }
   // A document at a time from the bits kept, without a virtual call.
   void fill_window(DocId base, std::span<uint64_t, scoring::kWindowWords> words) override {
     score_window(base, scoring::window_end(base), words, nullptr);
@@ -197,6 +265,7 @@ class UnionScorer final : public scoring::Scorer {
 
   UnionScorers values_;
   float max_score_ = 0.0f;
+  float within_ = 0.0f;
   DocId doc_ = kNoMoreDocs;
   // The values not yet exhausted, in the order of addition, the document
   // each stands on, and the smallest of those.

@@ -41,14 +41,12 @@ uint64_t offer_scorer(scoring::Scorer& scorer, const deletion::LiveDocs* live,
 
 }  // namespace
 
+UnionShape ConstantScoreMultiTermSupplier::shape() const noexcept {
+  return UnionShape{total_, doc_count_, terms_.size(), Scoring::Filter, true};
+}
+
 bool ConstantScoreMultiTermSupplier::use_bitset() const noexcept {
-  if (terms_.size() > kBitsetExpansionTerms) return true;
-  if (terms_.size() < 2) return false;
-  // The union sweeps every term once per window it visits (at most one per
-  // posting); the bitset costs a pass over one word per 64 documents.
-  const uint64_t windows = uint64_t{doc_count_} / scoring::kWindowSize + 1;
-  const uint64_t words = uint64_t{doc_count_} / 64 + 1;
-  return std::min(windows, total_) * terms_.size() > words;
+  return union_read(shape(), UnionUse::as_scorer()) == UnionRead::WholeBits;
 }
 
 std::vector<uint64_t> ConstantScoreMultiTermSupplier::gather_bitset() const {
@@ -89,20 +87,15 @@ Result<std::optional<uint64_t>> ConstantScoreMultiTermSupplier::bulk_score(
     const segment::SegmentReader& segment, scoring::TopDocsCollector& collector,
     SegmentId segment_id) {
   const deletion::LiveDocs* live = segment.live_docs();
-  // Without scorer calls per document, the bitset is cheaper than the union
-  // well below the scorer path's threshold: about 1.5 ns per posting and 0.4
-  // ns per word of the segment, against about 8 ns per posting through the
-  // union (the 4,500 documents of "c?t" over 1.4M documents).
-  const uint64_t words = uint64_t{doc_count_} / 64 + 1;
-  // Without a total to count, the first k matches are among each list's
-  // first k live documents: read those alone when that is much less than
-  // every posting (a short prefix over a large segment).
-  const uint64_t k = collector.k();
-  if (!collector.counts_all() && k > 0 && terms_.size() > 1 && k * terms_.size() * 4 < total_) {
-    return std::optional<uint64_t>(offer_first(live, collector, segment_id));
-  }
-  if (use_bitset() || (terms_.size() > 1 && total_ * 16 > words)) {
-    return std::optional<uint64_t>(offer_bits(gather_bitset(), live, collector, segment_id));
+  // Every match scores alike: without a total to count, the first k
+  // matches are among each list's first k live documents.
+  switch (union_read(shape(), UnionUse::collected(collector.k(), collector.counts_all()))) {
+    case UnionRead::FirstK:
+      return std::optional<uint64_t>(offer_first(live, collector, segment_id));
+    case UnionRead::WholeBits:
+      return std::optional<uint64_t>(offer_bits(gather_bitset(), live, collector, segment_id));
+    default:
+      break;
   }
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<scoring::Scorer> scorer, std::move(*this).scorer());
   return std::optional<uint64_t>(offer_scorer(*scorer, live, collector, segment_id));

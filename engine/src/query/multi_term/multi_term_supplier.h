@@ -5,14 +5,15 @@
 // 1.0, however many selected terms a document holds.
 //
 // The union is the one of every query that ORs term postings
-// (query/term_union.h), in filter context. A handful of terms is walked
-// through its windows. A condition that selects many terms (a short
+// (query/term_union.h), in filter context, over raw lists; its union_read
+// chooses how it is read, as for every other union. A handful of terms is
+// walked through its windows. A condition that selects many terms (a short
 // prefix, ".*") would otherwise build a scorer per term and sweep every one
-// of them per window; above kBitsetExpansionTerms the raw lists are instead
-// decoded once, straight into bits over the segment, so the work is linear
-// in the postings read and no scorer is built. Below it the bits are still
-// taken when the sweeps would cost more than a pass over them (a few
-// hundred terms spread over a large segment).
+// of them per window; past kRawBitsValues the raw lists are instead decoded
+// once, straight into bits over the segment, so the work is linear in the
+// postings read and no scorer is built. Below it the bits are still taken
+// when the sweeps would cost more than a pass over them (a few hundred
+// terms spread over a large segment).
 //
 // Every match scores alike and comes in document order, so a top-k search
 // needs only the first k live matches: the bulk path offers those, then counts
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "query/query.h"
+#include "query/term_union.h"
 #include "scoring/scorer.h"
 
 namespace kest::deletion {
@@ -34,10 +36,6 @@ class LiveDocs;
 }  // namespace kest::deletion
 
 namespace kest::query::multi_term {
-
-// Above this many selected terms a segment's matches are gathered into
-// bits instead of a union of term scorers.
-inline constexpr size_t kBitsetExpansionTerms = 500;
 
 struct SelectedTerm {
   uint64_t offset = 0;    // the list's offset inside the field's postings
@@ -60,7 +58,7 @@ class ConstantScoreMultiTermSupplier final : public ScorerSupplier {
   Result<std::unique_ptr<scoring::Scorer>> scorer() && override;
 
   const std::vector<SelectedTerm>& terms() const noexcept { return terms_; }
-  // Whether scorer() gathers the matches into bits.
+  // Whether scorer() gathers the matches into bits (union_read decides).
   bool use_bitset() const noexcept;
 
   // Offers the first live matches while the collector can take them and
@@ -71,6 +69,8 @@ class ConstantScoreMultiTermSupplier final : public ScorerSupplier {
                                              SegmentId segment_id) override;
 
  private:
+  // The selected lists as a union of raw lists.
+  UnionShape shape() const noexcept;
   // The selected lists ORed into bits over the segment.
   std::vector<uint64_t> gather_bitset() const;
   // The bulk path of a collector that need not count all: the first

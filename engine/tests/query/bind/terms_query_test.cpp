@@ -306,6 +306,9 @@ TEST(TermsUnion, ReadsWholeOnceFollowingCostsMore) {
     const Pair far_tags = bind_both(index, {"tag", tags}, scoring);
     auto at_once = scorer_of(*far_tags.terms, index.reader(0));
     EXPECT_TRUE(dynamic_cast<UnionScorer&>(*at_once).reads_whole());
+    // A disjunction orders its clauses by their bounds: read at once or
+    // followed, the union reports the one the bool of its values would.
+    EXPECT_EQ(at_once->max_score(), following(index, {"tag", tags}, scoring)->max_score());
   }
 }
 

@@ -183,6 +183,11 @@ TEST(MultiTermQuery, ManyTermsGoThroughTheBitsetWithTheSameResult) {
     term = "t" + std::string(4 - term.size(), '0') + term;
     TestDoc d{{term}, std::nullopt, {}};
     if (i % 7 == 0) d.title.push_back("tshared");
+    // Ten lists sharing documents, long next to a top few: collected
+    // without a total, only their first documents are read and merged.
+    for (int j = 0; j < 10; ++j) {
+      if (i % (j + 2) == 0) d.title.push_back("s" + std::to_string(j));
+    }
     segment.push_back(d);
   }
   TestIndex index({segment});
@@ -201,6 +206,13 @@ TEST(MultiTermQuery, ManyTermsGoThroughTheBitsetWithTheSameResult) {
       // Few terms, but one of them in every seventh document.
       {R"({"regexp": {"title": "t00[0-9][05]|tshared"}})", 21, true,
        [](DocId d) { return (d < 100 && d % 5 == 0) || d % 7 == 0; }},
+      {R"({"prefix": {"title": "s"}})", 10, false,
+       [](DocId d) {
+         for (DocId j = 2; j < 12; ++j) {
+           if (d % j == 0) return true;
+         }
+         return false;
+       }},
   };
   for (const auto& c : cases) {
     auto q = bind_ok(index, c.json);
