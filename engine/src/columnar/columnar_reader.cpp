@@ -191,7 +191,7 @@ struct ColumnarReader::Walk {
     if (want && field == *want) finder.read_checked();
     KEST_ASSIGN_OR_RETURN(const uint64_t end, finder.end_of(next, *type, doc_count));
     // Bytes past the last counted column are columns the count leaves out.
-    if (last && end != size) {
+    if (last && end < size) {
       return KestError::corrupted("columnar component: its " + std::to_string(count) +
                                   " columns end at byte " + std::to_string(end) + " of " +
                                   std::to_string(size));

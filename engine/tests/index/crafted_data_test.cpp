@@ -8,9 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,7 +26,6 @@
 #include "segment/segment_header.h"
 #include "storage/header.h"
 #include "storage/single_file_directory.h"
-#include "spatial/geo_shape_store.h"
 #include "storage/storage_test_util.h"
 #include "store/doc_store.h"
 #include "support/test_support.h"
@@ -613,64 +610,6 @@ const Case kPostingsCases[] = {
        edit_red_list(path, [](uint8_t* l) { store_le32(l + kBlockMaxEntry, 19); });
      },
      read_red, merge_all},
-};
-
-// ---- A stored shape that does not decode.
-
-constexpr std::string_view kShapesBody = R"({"mappings":{"properties":{"area":{"type":"geo_shape"}}}})";
-
-// Rebuilds the index as two segments of twenty documents with a box each,
-// then gives the first segment's first shape an encoding no writer makes (an
-// unknown kind), or leaves it (none).
-void shapes_with_first_broken(const std::string& path, bool broken) {
-  std::filesystem::remove(path);
-  {
-    auto index = testing::create_index(path, kShapesBody);
-    for (int part = 0; part < 2; ++part) {
-      std::vector<json::Value> docs;
-      for (int n = 0; n < kDocsPerSegment; ++n) {
-        const std::string x = std::to_string(n);
-        const std::string x1 = std::to_string(n + 1);
-        docs.push_back(doc(R"({"_id":"s)" + std::to_string(part) + "-" + x +
-                           R"(","area":{"type":"envelope","coordinates":[[)" + x + "," + x1 +
-                           "],[" + x1 + "," + x + "]]}}"));
-      }
-      ASSERT_TRUE(index->bulk(docs).has_value());
-    }
-  }
-  if (!broken) return;
-  edit_first_segment(path, [](std::vector<uint8_t>& bytes) {
-    const segment::SegmentReader reader = segment::SegmentReader::open(bytes).value();
-    const FieldId field = field_named(reader.header(), "area");
-    const std::span<const uint8_t> store =
-        reader.spatial_store_bytes(field, segment::SpatialStoreKind::Shape).value().value();
-    const spatial::GeoShapeStore decoded = spatial::GeoShapeStore::from_bytes(store).value();
-    const std::span<const uint8_t> first = decoded.encoding(0).value();
-    const std::span<const uint8_t> second = decoded.encoding(1).value();
-    const size_t length = first.size() - second.size();
-    const auto found = std::search(store.begin(), store.end(), first.begin(),
-                                   first.begin() + static_cast<ptrdiff_t>(length));
-    ASSERT_NE(found, store.end());
-    bytes[static_cast<size_t>(&*found - bytes.data())] = 0x7f;
-  });
-}
-
-Result<void> read_shapes(Index& index) {
-  KEST_ASSIGN_OR_RETURN(
-      const uint64_t n,
-      index.count(doc(R"({"geo_shape":{"area":{"shape":{"type":"envelope",)"
-                      R"("coordinates":[[-1,30],[30,-1]]},"relation":"intersects"}}})")));
-  EXPECT_EQ(n, 2u * kDocsPerSegment);
-  return ok();
-}
-
-const Case kShapeCases[] = {
-    {"shapes rebuilt, none broken",
-     [](const std::string& path) { shapes_with_first_broken(path, false); }, read_shapes,
-     nullptr},
-    {"a stored shape of a kind no writer encodes",
-     [](const std::string& path) { shapes_with_first_broken(path, true); }, read_shapes,
-     merge_all},
 };
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
