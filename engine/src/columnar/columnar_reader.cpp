@@ -181,8 +181,21 @@ struct ColumnarReader::Walk {
     // Taken before the end is found: its reads reuse the finder's bytes.
     const FieldId field(load_le16(p));
     const uint32_t doc_count = load_le32(p + 3);
+    // Lookups take the first column of a field and merges every one: two
+    // columns for a field, or columns out of order, would answer each its own.
+    if (!entries.empty() && field.value <= entries.back().field.value) {
+      return KestError::corrupted("columnar component: column for field " +
+                                  std::to_string(field.value) + " follows one for field " +
+                                  std::to_string(entries.back().field.value));
+    }
     if (want && field == *want) finder.read_checked();
     KEST_ASSIGN_OR_RETURN(const uint64_t end, finder.end_of(next, *type, doc_count));
+    // Bytes past the last counted column are columns the count leaves out.
+    if (last && end < size) {
+      return KestError::corrupted("columnar component: its " + std::to_string(count) +
+                                  " columns end at byte " + std::to_string(end) + " of " +
+                                  std::to_string(size));
+    }
     entries.push_back({next, field, end});
     next = end;
     return true;
@@ -218,6 +231,12 @@ Result<ColumnarReader> ColumnarReader::open(std::span<const uint8_t> component,
   EndFinder finder(component, reader.check_.get(), walk.copy ? &walk.copy : nullptr);
   KEST_ASSIGN_OR_RETURN(const uint8_t* head, finder.at(0, 2));
   walk.count = load_le16(head);
+  // No writer stores a count of 0 (an empty component has no bytes): with
+  // columns after it, every lookup would find none of them.
+  if (walk.count == 0 && component.size() > 2) {
+    return KestError::corrupted("columnar component counts no columns but holds " +
+                                std::to_string(component.size() - 2) + " bytes of them");
+  }
   return reader;
 }
 

@@ -37,6 +37,30 @@ void append_section(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
 
 }  // namespace
 
+// Readers take a field's first entry and a merge every entry, so entries the
+// count leaves out, or a second entry for a field, would be read one way by
+// queries and another by the next merge.
+Result<void> check_field_count(uint64_t count, uint64_t component_bytes) {
+  if (count == 0 && component_bytes > 2) {
+    return KestError::corrupted("inverted component counts no field entries but holds " +
+                                std::to_string(component_bytes - 2) + " bytes of them");
+  }
+  return ok();
+}
+
+Result<void> check_field_order(FieldId previous, FieldId next) {
+  if (next.value > previous.value) return ok();
+  return KestError::corrupted("inverted component: entry for field " +
+                              std::to_string(next.value) + " follows one for field " +
+                              std::to_string(previous.value));
+}
+
+Result<void> check_entries_end(uint64_t end, uint64_t component_bytes) {
+  if (end == component_bytes) return ok();
+  return KestError::corrupted("inverted component: its field entries end at byte " +
+                              std::to_string(end) + " of " + std::to_string(component_bytes));
+}
+
 Result<void> InvertedComponentWriter::add_field(FieldId field,
                                                 std::span<const uint8_t> dictionary,
                                                 std::span<const uint8_t> postings,
@@ -176,11 +200,13 @@ Result<std::vector<InvertedField>> decode_inverted_component(std::span<const uin
                                 " field entries cannot fit in " + std::to_string(bytes.size()) +
                                 " bytes");
   }
+  KEST_TRY(check_field_count(count, bytes.size()));
   fields.reserve(count);
   for (uint16_t i = 0; i < count; ++i) {
     const std::string entry = "inverted component field entry " + std::to_string(i);
     ByteReader field_in(in.rest(), entry);
     KEST_ASSIGN_OR_RETURN(uint16_t id, field_in.u16_le());
+    if (!fields.empty()) KEST_TRY(check_field_order(fields.back().field, FieldId(id)));
     InvertedField f;
     f.field = FieldId(id);
     KEST_ASSIGN_OR_RETURN(uint32_t dictionary_length, field_in.u32_le());
@@ -204,6 +230,7 @@ Result<std::vector<InvertedField>> decode_inverted_component(std::span<const uin
     KEST_TRY(in.skip(in.remaining() - field_in.remaining()));
     fields.push_back(f);
   }
+  KEST_TRY(check_entries_end(bytes.size() - in.remaining(), bytes.size()));
   return fields;
 }
 

@@ -98,6 +98,15 @@ class InvertedComponentWriter {
   std::optional<FieldId> last_;
 };
 
+// What the field count and the entries' ids must agree on, checked by the
+// component's decoder and by the segment reader's walk alike. IndexCorrupted:
+// a count of 0 in a component longer than the count; an entry whose field
+// is not above the previous entry's (which also refuses two entries for one
+// field); the last counted entry ending before the component does.
+Result<void> check_field_count(uint64_t count, uint64_t component_bytes);
+Result<void> check_field_order(FieldId previous, FieldId next);
+Result<void> check_entries_end(uint64_t end, uint64_t component_bytes);
+
 // One field entry, viewing the component's bytes.
 struct InvertedField {
   FieldId field;

@@ -64,6 +64,17 @@ KestError damaged_list(const Holder& h, const std::string& why) {
                               std::to_string(h.entry->field.value) + ": " + why);
 }
 
+// The list checked as every reader checks it before its first use: the
+// decoders below read the document frequency's entries and would pass over
+// whatever a short frequency leaves. Lists with the positions apart are
+// checked by their block decoder, the same one the check uses.
+Result<void> verified(const Holder& h, std::span<const uint8_t> list) {
+  const Result<void> checked =
+      postings::verify_list(list, static_cast<uint32_t>(h.source->map.size()));
+  if (!checked) return damaged_list(h, checked.error().message());
+  return ok();
+}
+
 // The merged number of a posting's old document, after the checks that keep
 // a damaged list from breaking the writers' rising-document contract.
 // Answers none for a document that does not survive.
@@ -132,6 +143,7 @@ Result<void> FieldMerger::gather(FieldId field, const MergeField& rule,
 // the queries' cursor (read_many) took 4.5% more instructions per merge.
 Result<void> FieldMerger::append_block_max(const Holder& h, std::span<const uint8_t> list) {
   if (list.size() < postings::kListHeaderSize) return ok();
+  KEST_TRY(verified(h, list));
   const Result<size_t> start = postings::data_start(PostingsFormat::BlockMax, list);
   if (!start) return damaged_list(h, start.error().message());
   uint32_t remaining = load_le32(list.data());
@@ -170,6 +182,7 @@ Result<void> FieldMerger::append_positions(const Holder& h, std::span<const uint
       header->data_start <= list.size()) {
     return append_split_positions(h, list, *header, norms);
   }
+  KEST_TRY(verified(h, list));
   KEST_ASSIGN_OR_RETURN(PositionPostingListReader reader, PositionPostingListReader::open(list));
   bool first = true;
   DocId previous = 0;

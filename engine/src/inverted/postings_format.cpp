@@ -45,9 +45,12 @@
 // across blocks: block k's first delta is relative to the last document of
 // block k - 1, so a reader can start at any block.
 
+#include <array>
 #include <string>
 
 #include "inverted/leb128.h"
+#include "inverted/split_block.h"
+#include "inverted/varint_kernels.h"
 
 namespace kest::inverted::postings {
 namespace {
@@ -276,6 +279,112 @@ Result<uint32_t> largest_tf(std::span<const uint8_t> list) {
   }
   return scan_largest_tf(list, kPlainDataStart, header.doc_freq,
                          header.format == PostingsFormat::Positions);
+}
+
+namespace {
+
+// The documents of entries decoded by gaps from `previous` (the list's first
+// gap counts from document 0 and may be 0): false when one does not rise.
+// Every gap but the list's first must be non-zero, so the test is an OR of
+// the zero gaps, with no branch per entry.
+bool sum_block(const uint32_t* raw, uint32_t n, bool list_start, uint64_t& doc) {
+  uint32_t zero = list_start ? 0u : static_cast<uint32_t>(raw[0] == 0);
+  uint64_t d = doc + raw[0];
+  for (uint32_t i = 1; i < n; ++i) {
+    zero |= static_cast<uint32_t>(raw[2 * i] == 0);
+    d += raw[2 * i];
+  }
+  doc = d;
+  return zero == 0;
+}
+
+Result<void> below_count(uint64_t last, uint32_t doc_count) {
+  if (last < doc_count) return ok();
+  return damaged("a document lies past the segment's documents");
+}
+
+// Lists with a table and data of gap and frequency pairs (BlockMax): each
+// block's bytes hold exactly its entries and end on the table's document.
+Result<void> verify_block_max(const BlockTable& table, uint32_t doc_count) {
+  KEST_ASSIGN_OR_RETURN(const std::span<const uint64_t> offsets, table.data_offsets());
+  const std::span<const uint8_t> list = table.list();
+  std::array<uint32_t, 2 * kBlockSize> raw;
+  uint64_t doc = 0;
+  for (uint32_t k = 0; k < table.block_count(); ++k) {
+    const uint32_t n = table.block_doc_count(k);
+    const size_t length = static_cast<size_t>(offsets[k + 1] - offsets[k]);
+    if (decode_varints(list.data() + offsets[k], length, raw.data(), size_t{2} * n) != length) {
+      return damaged("a block's bytes do not hold its documents");
+    }
+    if (!sum_block(raw.data(), n, k == 0, doc)) return damaged("documents do not rise");
+    if (doc != table.last_doc(k)) return damaged("a block does not end on its table's document");
+  }
+  return below_count(doc, doc_count);
+}
+
+Result<void> verify_split(std::span<const uint8_t> list, const ListHeader& header,
+                          uint32_t doc_count) {
+  SplitBlockReader reader;
+  reader.open(list, header);
+  DocId after = kNoMoreDocs;
+  for (uint32_t k = 0; k < reader.block_count(); ++k) {
+    if (!reader.decode(k, after)) return damaged("a block's documents are damaged");
+    after = reader.last();
+  }
+  if (reader.block_count() == 0) return ok();
+  return below_count(after, doc_count);
+}
+
+// Lists whose entries are read in sequence (inline positions, untagged):
+// documents rise and stay below the count, the entries fit the bytes, and
+// with a table each block ends where and on what the table says.
+Result<void> verify_sequential(std::span<const uint8_t> list, const ListHeader& header,
+                               const std::optional<BlockTable>& table, uint32_t doc_count) {
+  const bool positions = header.format == PostingsFormat::Positions;
+  const uint8_t* const begin = list.data();
+  const uint8_t* p = begin + header.data_start;
+  const uint8_t* const end = begin + list.size();
+  std::span<const uint64_t> offsets;
+  if (table) {
+    KEST_ASSIGN_OR_RETURN(offsets, table->data_offsets());
+  }
+  uint64_t doc = 0;
+  for (uint32_t i = 0; i < header.doc_freq; ++i) {
+    uint32_t gap = 0;
+    uint32_t tf = 0;
+    if (!get_varint32(p, end, gap) || !get_varint32(p, end, tf)) {
+      return damaged("postings end before the document frequency is reached");
+    }
+    if (i > 0 && gap == 0) return damaged("documents do not rise");
+    doc += gap;
+    if (positions && !skip_varints32(p, end, tf)) {
+      return damaged("positions end before the term frequency is reached");
+    }
+    if (table && ((i + 1) % kBlockSize == 0 || i + 1 == header.doc_freq)) {
+      const uint32_t k = i / kBlockSize;
+      if (static_cast<uint64_t>(p - begin) != offsets[k + 1]) {
+        return damaged("a block's bytes do not hold its documents");
+      }
+      if (doc != table->last_doc(k)) {
+        return damaged("a block does not end on its table's document");
+      }
+    }
+  }
+  if (header.doc_freq == 0) return ok();
+  return below_count(doc, doc_count);
+}
+
+}  // namespace
+
+Result<void> verify_list(std::span<const uint8_t> list, uint32_t doc_count) {
+  if (list.size() < kListHeaderSize) return ok();
+  KEST_ASSIGN_OR_RETURN(const ListHeader header, parse_list_header(list));
+  if (header.format == PostingsFormat::SplitPositions) return verify_split(list, header, doc_count);
+  KEST_ASSIGN_OR_RETURN(const std::optional<BlockTable> table, BlockTable::parse(list));
+  if (table && header.format == PostingsFormat::BlockMax) {
+    return verify_block_max(*table, doc_count);
+  }
+  return verify_sequential(list, header, table, doc_count);
 }
 
 }  // namespace kest::inverted::postings

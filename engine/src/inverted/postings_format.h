@@ -3,6 +3,23 @@
 // The header and block table of one postings list, shared by the writers,
 // the cursors and the scorers' per-block bounds. The byte layout is described
 // at the top of postings_format.cpp.
+//
+// What a list must hold, checked by one verifier (verify_list) for every
+// reader: the merge before it rewrites a list, and the segment reader the
+// first time it hands a list out to a query (then remembered, so a list is
+// decoded for it once per open segment, not once per query). It checks what
+// decoding the documents shows at the cost of one decode: documents rising
+// strictly and below the segment's count; exactly the document frequency's
+// entries in the bytes that say how long the data is (a block's length in a
+// table, the data length of lists with positions apart); each block ending
+// on the document its table entry names. Left to the cursors, which meet
+// them as they decode: position bytes (skipped, not decoded, here), and the
+// entries of lists whose data length is stated nowhere (inline positions of
+// at most 128 documents, and untagged lists), where a frequency one short
+// leaves bytes no reader can tell from the next list's.
+//
+// The cursors check, per entry as they decode, that documents rise and
+// that bytes do not run out, and read as exhausted from damage on.
 
 #include <cstddef>
 #include <cstdint>
@@ -208,6 +225,10 @@ class BlockTable {
   uint32_t largest_tf_ = 0;
   mutable std::vector<uint64_t> offsets_;
 };
+
+// Checks the list as the header comment says, for a segment of doc_count
+// documents. IndexCorrupted "postings list: {what}" naming the first fault.
+Result<void> verify_list(std::span<const uint8_t> list, uint32_t doc_count);
 
 // The largest term frequency of a list: from its block table when it has one
 // (for BlockMax the capped value: see BlockTable::largest_tf_saturated),

@@ -23,6 +23,7 @@
 #include "columnar/columnar_reader.h"
 #include "core/bytes.h"
 #include "inverted/inverted_component.h"
+#include "inverted/postings_format.h"
 #include "inverted/transducer/node.h"
 #include "storage/commit_checks.h"
 
@@ -149,6 +150,7 @@ Result<std::unique_ptr<FieldDirectory>> FieldDirectory::open(const ComponentByte
   // Counted before anything is allocated: an entry's id, lengths and norms
   // flag take 11 bytes.
   if (count > (bytes.size() - 2) / 11) return directory_damaged(bytes);
+  KEST_TRY(inverted::check_field_count(count, bytes.size()));
   return std::unique_ptr<FieldDirectory>(new FieldDirectory(bytes, static_cast<size_t>(count)));
 }
 
@@ -165,7 +167,18 @@ Result<std::optional<size_t>> FieldDirectory::find(FieldId field) const {
   }
   while ((walked = walked_.load(std::memory_order_relaxed)) < count_) {
     KEST_TRY(step(field));
-    if (entries_[walked].field == field) return Out(walked);
+    if (entries_[walked].field == field) {
+      // A second entry for the field could only follow at once: its id is
+      // looked at before the first is handed out, in the block the first
+      // one's norms end in, which opening the field reads anyway.
+      if (walked + 1 < count_) {
+        uint8_t b[2];
+        if (at_ > bytes_->size() || bytes_->size() - at_ < 2) return directory_damaged(*bytes_);
+        KEST_TRY(bytes_->peek(at_, b));
+        KEST_TRY(inverted::check_field_order(field, FieldId(load_le16(b))));
+      }
+      return Out(walked);
+    }
   }
   return Out();
 }
@@ -230,7 +243,10 @@ Result<void> FieldDirectory::step(std::optional<FieldId> wanted) const {
     if (!skip(*norms)) return directory_damaged(c);
   }
   const size_t i = walked_.load(std::memory_order_relaxed);
-  entries_[i] = FieldRanges{FieldId(static_cast<uint16_t>(*id)), d, r, run, n};
+  const FieldId field(static_cast<uint16_t>(*id));
+  if (i > 0) KEST_TRY(inverted::check_field_order(entries_[i - 1].field, field));
+  if (i + 1 == count_) KEST_TRY(inverted::check_entries_end(at, c.size()));
+  entries_[i] = FieldRanges{field, d, r, run, n};
   at_ = at;
   walked_.store(i + 1, std::memory_order_release);
   return ok();
@@ -384,6 +400,7 @@ Result<const SegmentReader::Inverted*> SegmentReader::inverted() const {
     if (out.bytes != nullptr) {
       KEST_ASSIGN_OR_RETURN(out.directory, detail::FieldDirectory::open(*out.bytes));
       out.fields = std::make_unique<LoadOnce<FieldIndex>[]>(out.directory->count());
+      out.checked = std::make_unique<Inverted::Checked[]>(out.directory->count());
     }
     return out;
   });
@@ -560,6 +577,11 @@ Result<std::optional<PostingsCursor>> SegmentReader::postings(
 
 Result<std::optional<std::span<const uint8_t>>> SegmentReader::postings_bytes(
     const TermState& state) const {
+  return list_bytes(state, true);
+}
+
+Result<std::optional<std::span<const uint8_t>>> SegmentReader::list_bytes(const TermState& state,
+                                                                          bool one_list) const {
   using Out = std::optional<std::span<const uint8_t>>;
   KEST_ASSIGN_OR_RETURN(auto found, find_index(state.field));
   const FieldIndex* f = found.first;
@@ -569,12 +591,26 @@ Result<std::optional<std::span<const uint8_t>>> SegmentReader::postings_bytes(
   KEST_ASSIGN_OR_RETURN(const Inverted* inv, inverted());
   const uint64_t at = inv->directory->entry(found.second).postings.offset + state.offset;
   KEST_ASSIGN_OR_RETURN(std::span<const uint8_t> list, inv->bytes->read(at, end - state.offset));
+  if (!one_list) return Out(list);
+  Inverted::Checked& checked = inv->checked[found.second];
+  {
+    std::shared_lock lock(checked.mu);
+    if (checked.offsets.contains(state.offset)) return Out(list);
+  }
+  const Result<void> sound = inverted::postings::verify_list(list, doc_count());
+  if (!sound) {
+    return KestError::corrupted("segment " + segment_id().display() + " field " +
+                                std::to_string(state.field.value) + ": " +
+                                sound.error().message());
+  }
+  std::unique_lock lock(checked.mu);
+  checked.offsets.insert(state.offset);
   return Out(list);
 }
 
 Result<std::optional<std::span<const uint8_t>>> SegmentReader::field_postings(
     FieldId field) const {
-  return postings_bytes(TermState{0, 0, field, kToPostingsEnd});
+  return list_bytes(TermState{0, 0, field, kToPostingsEnd}, false);
 }
 
 Result<const SegmentReader::Columnar*> SegmentReader::columnar() const {

@@ -27,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -225,7 +226,9 @@ class SegmentReader {
     return postings(field, as_bytes(term));
   }
   // The list's bytes, [offset, end) of its field's postings (to the end of
-  // them when the state's end is not in [offset, postings size]), verified;
+  // them when the state's end is not in [offset, postings size]), verified
+  // against their checksums and, the first time the list is handed out, by
+  // inverted::postings::verify_list (IndexCorrupted "postings list: ...");
   // empty at the very end; none without the field's entry or when the offset
   // lies beyond the postings.
   Result<std::optional<std::span<const uint8_t>>> postings_bytes(const TermState& state) const;
@@ -309,6 +312,13 @@ class SegmentReader {
     // Entry i's dictionary and norms opened, on the first use of its field:
     // a query reads and verifies only its own fields' entries.
     std::unique_ptr<LoadOnce<FieldIndex>[]> fields;
+    // Entry i's lists checked so far (inverted::postings::verify_list), by
+    // offset: a list is decoded for the check once, at its first hand-out.
+    struct Checked {
+      std::shared_mutex mu;
+      std::unordered_set<uint64_t> offsets;
+    };
+    std::unique_ptr<Checked[]> checked;
   };
   struct Spatial {
     std::span<const uint8_t> bytes;
@@ -362,6 +372,10 @@ class SegmentReader {
   // the segment has no such entry.
   Result<std::optional<std::span<const uint8_t>>> payload(ComponentKind kind) const;
   Result<const Inverted*> inverted() const;
+  // postings_bytes, the list checked when `one_list` (not for the whole
+  // field's postings, which hold many).
+  Result<std::optional<std::span<const uint8_t>>> list_bytes(const TermState& state,
+                                                             bool one_list) const;
   Result<const Spatial*> spatial() const;
   Result<const Presence*> presence() const;
   Result<const Columnar*> columnar() const;

@@ -142,6 +142,7 @@ Result<GeoShapeStore> GeoShapeStore::from_bytes(std::span<const uint8_t> bytes) 
     if (o < previous) return damaged("shape offsets not ascending");
     previous = o;
   }
+  KEST_TRY(s.check_encodings());
   if (in.remaining() >= 4) {
     const uint32_t tree_len = *in.u32_le();
     if (tree_len > 0 && tree_len <= in.remaining()) {
@@ -158,6 +159,28 @@ Result<GeoShapeStore> GeoShapeStore::from_bytes(std::span<const uint8_t> bytes) 
   s.items_are_shapes_ = s.item_shapes_.size() == n;
   if (s.items_are_shapes_) s.item_shapes_.clear();
   return s;
+}
+
+// The writer stores only shapes it encoded, so a shape that does not decode
+// is damage, not a shape that matches nothing: checked once as the store is
+// loaded, by a query or by the merge that would copy the bytes on. Each
+// encoding is decoded within its own bytes, up to the next one.
+Result<void> GeoShapeStore::check_encodings() const {
+  std::vector<Coord> coords;
+  size_t end = blob_.size();
+  for (size_t i = offsets_.size(); i-- > 0;) {
+    const uint32_t o = offsets_[i];
+    if (o == kNoEncoding) continue;
+    const std::span<const uint8_t> bytes = std::span<const uint8_t>(blob_).subspan(o, end - o);
+    end = o;
+    coords.clear();
+    bool plain = false;
+    if (encoded_coords(bytes, coords, plain)) continue;
+    if (!deserialize_shape(bytes)) {
+      return damaged("shape " + std::to_string(i) + " does not decode");
+    }
+  }
+  return ok();
 }
 
 std::vector<DocId> GeoShapeStore::present_docs() const { return layout_.present_docs(); }

@@ -36,7 +36,8 @@ class GeoShapeStore {
   // InvalidValue when num_docs exceeds kMaxGeoStoreDocs.
   Result<std::vector<uint8_t>> to_bytes(uint32_t num_docs) const;
 
-  // IndexCorrupted for damaged bytes (a stored R-tree included).
+  // IndexCorrupted for damaged bytes (a stored R-tree included, and a shape
+  // whose encoding does not decode).
   static Result<GeoShapeStore> from_bytes(std::span<const uint8_t> bytes);
 
   uint32_t num_docs() const noexcept { return layout_.num_docs; }
@@ -66,6 +67,8 @@ class GeoShapeStore {
                        std::vector<uint32_t>& partial) const;
 
  private:
+  // IndexCorrupted for the first shape whose encoding does not decode.
+  Result<void> check_encodings() const;
   // The shape of each R-tree item, in `scratch` when it must be computed;
   // null when item k is shape k.
   const std::vector<uint32_t>* item_map(std::vector<uint32_t>& scratch) const;

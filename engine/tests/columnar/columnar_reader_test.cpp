@@ -32,12 +32,19 @@ TEST(ColumnarReader, KeepsTheColumnsThatFitTheCount) {
   EXPECT_TRUE(ColumnarReader::open(std::vector<uint8_t>{}).value().entries().empty());
 }
 
-TEST(ColumnarReader, FirstEntryOfAFieldWins) {
+// Lookups would take the first of two columns for a field and a merge
+// both; columns left out by the count would be read by neither.
+TEST(ColumnarReader, ColumnsThatContradictTheirCountOrOrderAreCorruption) {
   const std::vector<uint8_t> a = testing::write_column(FieldId(1), 2, {{0, i64(4)}});
   const std::vector<uint8_t> b = testing::write_column(FieldId(1), 2, {{1, i64(9)}});
-  const std::vector<uint8_t> bytes = component({a, b}, 2);
-  const std::optional<ColumnReader> c = ColumnarReader::open(bytes).value().column(FieldId(1)).value();
-  EXPECT_EQ(c->i64_value_sparse(0), 4);
+  const std::vector<uint8_t> c = testing::write_column(FieldId(0), 2, {{1, i64(9)}});
+  for (const std::vector<uint8_t>& bytes :
+       {component({a, b}, 2), component({a, c}, 2), component({a, b}, 1), component({a}, 0)}) {
+    const Result<ColumnarReader> r = ColumnarReader::open(bytes);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::IndexCorrupted) << r.error().message();
+  }
+  EXPECT_TRUE(ColumnarReader::open(component({c, a}, 2)).has_value());
 }
 
 TEST(ColumnarReader, UnknownTypeTagsAreCorruption) {

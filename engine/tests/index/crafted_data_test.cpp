@@ -20,7 +20,9 @@
 #include "core/bytes.h"
 #include "index/index.h"
 #include "index/index_test_util.h"
+#include "inverted/inverted_component.h"
 #include "segment/block_checksums.h"
+#include "segment/segment_reader.h"
 #include "segment/segment_header.h"
 #include "storage/header.h"
 #include "storage/single_file_directory.h"
@@ -356,6 +358,272 @@ TEST_F(CraftedFile, AMergeThatNeverReadTheVectorsLeavesTheDamageSeen) {
   ASSERT_FALSE(found.has_value()) << found->hits().size() << " hits";
   EXPECT_EQ(found.error().kind(), ErrorKind::IndexCorrupted) << found.error().display();
 }
+
+// ---- Per-field entries against the field count, and postings lists.
+
+// Where the entry of field `name` starts in the first segment's inverted
+// component (its u16 id), and where the component starts.
+struct InvertedAt {
+  uint64_t component = 0;
+  std::vector<uint64_t> entries;
+};
+
+InvertedAt inverted_entries(const SegmentAt& s) {
+  const segment::SegmentHeader h = segment::SegmentHeader::from_bytes(s.bytes).value();
+  const segment::ComponentEntry& c = component(h, ComponentKind::Inverted);
+  const std::span<const uint8_t> payload = std::span(s.bytes).subspan(c.offset, c.length);
+  InvertedAt out{c.offset, {}};
+  // An entry's id and dictionary length stand before its dictionary.
+  const std::vector<inverted::InvertedField> fields =
+      inverted::decode_inverted_component(payload).value();
+  for (const inverted::InvertedField& f : fields) {
+    out.entries.push_back(c.offset + static_cast<uint64_t>(f.dictionary.data() - payload.data()) -
+                          6);
+  }
+  return out;
+}
+
+// Rewrites the first segment with `edit` applied to its bytes.
+void edit_first_segment(const std::string& path,
+                        const std::function<void(std::vector<uint8_t>&)>& edit) {
+  SegmentAt s = first_segment(path);
+  edit(s.bytes);
+  write_back_checked(path, std::move(s));
+}
+
+// Gives entry `i` of the inverted component the field of entry `as`.
+void inverted_entry_as(const std::string& path, size_t i, size_t as) {
+  edit_first_segment(path, [&](std::vector<uint8_t>& bytes) {
+    const InvertedAt at = inverted_entries(SegmentAt{0, bytes});
+    ASSERT_GT(at.entries.size(), std::max(i, as));
+    store_le16(bytes.data() + at.entries[i], load_le16(bytes.data() + at.entries[as]));
+  });
+}
+
+// Sets the inverted component's field count to `count` (relative: by).
+void inverted_count_by(const std::string& path, int by) {
+  edit_first_segment(path, [&](std::vector<uint8_t>& bytes) {
+    const InvertedAt at = inverted_entries(SegmentAt{0, bytes});
+    store_le16(bytes.data() + at.component,
+               static_cast<uint16_t>(static_cast<int>(at.entries.size()) + by));
+  });
+}
+
+// The columns of the first segment: the component's start and each
+// column's (its u16 field id).
+std::vector<uint64_t> column_starts(const std::vector<uint8_t>& bytes, uint64_t* component_at) {
+  const segment::SegmentHeader h = segment::SegmentHeader::from_bytes(bytes).value();
+  const segment::ComponentEntry& c = component(h, ComponentKind::Columnar);
+  *component_at = c.offset;
+  const std::span<const uint8_t> payload = std::span(bytes).subspan(c.offset, c.length);
+  std::vector<uint64_t> out;
+  const columnar::ColumnarReader columns = columnar::ColumnarReader::open(payload).value();
+  for (const columnar::ColumnEntry& e : columns.entries()) {
+    out.push_back(c.offset + e.start);
+  }
+  return out;
+}
+
+void columnar_count_by(const std::string& path, int by) {
+  edit_first_segment(path, [&](std::vector<uint8_t>& bytes) {
+    uint64_t at = 0;
+    const size_t columns = column_starts(bytes, &at).size();
+    store_le16(bytes.data() + at, static_cast<uint16_t>(static_cast<int>(columns) + by));
+  });
+}
+
+// Gives the column of field `name` the field of the column before it.
+void column_as_previous(const std::string& path, std::string_view name) {
+  edit_first_segment(path, [&](std::vector<uint8_t>& bytes) {
+    uint64_t at = 0;
+    const std::vector<uint64_t> starts = column_starts(bytes, &at);
+    const FieldId id = field_named(segment::SegmentHeader::from_bytes(bytes).value(), name);
+    for (size_t i = 1; i < starts.size(); ++i) {
+      if (load_le16(bytes.data() + starts[i]) == id.value) {
+        store_le16(bytes.data() + starts[i], load_le16(bytes.data() + starts[i - 1]));
+        return;
+      }
+    }
+    ADD_FAILURE() << "no column after the first for " << name;
+  });
+}
+
+// Where the list of `term` of field `name` starts in the segment's bytes.
+uint64_t list_at(const std::vector<uint8_t>& bytes, std::string_view name, std::string_view term) {
+  const segment::SegmentReader reader = segment::SegmentReader::open(bytes).value();
+  const FieldId field = field_named(reader.header(), name);
+  const segment::TermState state = reader.term_state(field, term).value().value();
+  const std::span<const uint8_t> payload = reader.component(ComponentKind::Inverted).value().value();
+  const std::span<const uint8_t> postings = reader.field_postings(field).value().value();
+  return component(reader.header(), ComponentKind::Inverted).offset +
+         static_cast<uint64_t>(postings.data() - payload.data()) + state.offset;
+}
+
+// Edits the list of `term` of field `name` of the first segment, given the
+// offset of the list's first byte.
+void edit_list(const std::string& path, std::string_view name, std::string_view term,
+               const std::function<void(std::vector<uint8_t>&, uint64_t)>& edit) {
+  edit_first_segment(path,
+                     [&](std::vector<uint8_t>& bytes) { edit(bytes, list_at(bytes, name, term)); });
+}
+
+// The lists of the fixture's first segment: "word" in title has the
+// positions apart (tag 4) and 20 one-byte gap and frequency pairs after its
+// two one-byte stream lengths; "red" in color is a block-max list (tag 2)
+// of 7 documents, 0, 3, ..., 18, its one table entry (last document, largest
+// frequency, data bytes) before its pairs.
+constexpr uint64_t kSplitPairs = 7;
+constexpr uint64_t kBlockMaxEntry = 7;
+constexpr uint64_t kBlockMaxPairs = 15;
+
+void edit_title_list(const std::string& path,
+                     const std::function<void(uint8_t* list)>& edit) {
+  edit_list(path, "title", "word", [&](std::vector<uint8_t>& bytes, uint64_t at) {
+    uint8_t* list = bytes.data() + at;
+    ASSERT_EQ(list[4], 4) << "tag";
+    ASSERT_EQ(load_le32(list), uint32_t{kDocsPerSegment});
+    ASSERT_EQ(list[5], 2 * kDocsPerSegment) << "data length";
+    edit(list);
+  });
+}
+
+void edit_red_list(const std::string& path, const std::function<void(uint8_t* list)>& edit) {
+  edit_list(path, "color", "red", [&](std::vector<uint8_t>& bytes, uint64_t at) {
+    uint8_t* list = bytes.data() + at;
+    ASSERT_EQ(list[4], 2) << "tag";
+    ASSERT_EQ(load_le32(list), 7u);
+    ASSERT_EQ(load_le32(list + kBlockMaxEntry), 18u) << "last document";
+    edit(list);
+  });
+}
+
+// Every document holds "word": all of them are hits.
+Result<void> read_title(Index& index) {
+  KEST_ASSIGN_OR_RETURN(
+      exec::results::SearchResults r,
+      index.search(doc(R"({"query":{"match":{"title":"word"}},"size":50})"), 10));
+  EXPECT_EQ(r.hits().size(), 2u * kDocsPerSegment);
+  return ok();
+}
+
+// The red documents, through the list and through the block bounds of a
+// conjunction.
+Result<void> read_red(Index& index) {
+  KEST_ASSIGN_OR_RETURN(
+      exec::results::SearchResults r,
+      index.search(doc(R"({"query":{"term":{"color":"red"}},"size":50})"), 10));
+  EXPECT_EQ(r.hits().size(), kRedDocs);
+  KEST_ASSIGN_OR_RETURN(
+      exec::results::SearchResults both,
+      index.search(
+          doc(R"({"query":{"bool":{"must":[{"term":{"color":"red"}},{"match":{"title":"word"}}]}},"size":50})"),
+          10));
+  EXPECT_EQ(both.hits().size(), kRedDocs);
+  return ok();
+}
+
+// The documents sorted by their number, read from its column (the last).
+Result<void> read_numbers(Index& index) {
+  KEST_ASSIGN_OR_RETURN(
+      exec::results::SearchResults r,
+      index.search(doc(R"({"query":{"match_all":{}},"sort":[{"n":"asc"}],"size":50})"), 10));
+  EXPECT_EQ(r.hits().size(), 2u * kDocsPerSegment);
+  return ok();
+}
+
+const Case kEntryCases[] = {
+    {"an inverted field count of 0 with entries after it",
+     [](const std::string& path) {
+       edit_first_segment(path, [](std::vector<uint8_t>& bytes) {
+         store_le16(bytes.data() + inverted_entries(SegmentAt{0, bytes}).component, 0);
+       });
+     },
+     read_title, merge_all},
+    {"an inverted field count one short",
+     [](const std::string& path) { inverted_count_by(path, -1); }, read_all, merge_all},
+    {"two inverted entries for one field, the second read by a lookup past it",
+     [](const std::string& path) { inverted_entry_as(path, 1, 0); }, read_all, merge_all},
+    {"two inverted entries for one field, the first looked up",
+     [](const std::string& path) {
+       const InvertedAt at = inverted_entries(first_segment(path));
+       inverted_entry_as(path, at.entries.size() - 1, at.entries.size() - 2);
+     },
+     read_all, merge_all},
+    {"a columnar column count of 0 with columns after it",
+     [](const std::string& path) {
+       edit_first_segment(path, [](std::vector<uint8_t>& bytes) {
+         uint64_t at = 0;
+         column_starts(bytes, &at);
+         store_le16(bytes.data() + at, 0);
+       });
+     },
+     read_terms, merge_all},
+    {"a columnar column count one short",
+     [](const std::string& path) { columnar_count_by(path, -1); }, read_numbers, merge_all},
+    {"two columns for one field", [](const std::string& path) { column_as_previous(path, "n"); },
+     read_numbers, merge_all},
+};
+
+const Case kPostingsCases[] = {
+    {"a text list's document repeated",
+     [](const std::string& path) { edit_title_list(path, [](uint8_t* l) { l[kSplitPairs + 10] = 0; }); },
+     read_title, merge_all},
+    {"a text list's last document at the segment's count",
+     [](const std::string& path) {
+       edit_title_list(path, [](uint8_t* l) { l[kSplitPairs + 2 * (kDocsPerSegment - 1)] = 2; });
+     },
+     read_title, merge_all},
+    {"a text list's document frequency one short",
+     [](const std::string& path) {
+       edit_title_list(path, [](uint8_t* l) { store_le32(l, kDocsPerSegment - 1); });
+     },
+     read_title, merge_all},
+    {"a text list's document frequency one over",
+     [](const std::string& path) {
+       edit_title_list(path, [](uint8_t* l) { store_le32(l, kDocsPerSegment + 1); });
+     },
+     read_title, merge_all},
+    {"a keyword list's document repeated",
+     [](const std::string& path) { edit_red_list(path, [](uint8_t* l) { l[kBlockMaxPairs + 4] = 0; }); },
+     read_red, merge_all},
+    {"a keyword list's last document past the segment's count, its table agreeing",
+     [](const std::string& path) {
+       edit_red_list(path, [](uint8_t* l) {
+         l[kBlockMaxPairs + 12] = 3 + kDocsPerSegment;
+         store_le32(l + kBlockMaxEntry, 18 + kDocsPerSegment);
+       });
+     },
+     read_red, merge_all},
+    {"a keyword list's document frequency one short",
+     [](const std::string& path) { edit_red_list(path, [](uint8_t* l) { store_le32(l, 6); }); },
+     read_red, merge_all},
+    {"a keyword list's document frequency one over",
+     [](const std::string& path) { edit_red_list(path, [](uint8_t* l) { store_le32(l, 8); }); },
+     read_red, merge_all},
+    {"a keyword block's last document one below its table's",
+     [](const std::string& path) {
+       edit_red_list(path, [](uint8_t* l) { store_le32(l + kBlockMaxEntry, 17); });
+     },
+     read_red, merge_all},
+    {"a keyword block's last document one above its table's",
+     [](const std::string& path) {
+       edit_red_list(path, [](uint8_t* l) { store_le32(l + kBlockMaxEntry, 19); });
+     },
+     read_red, merge_all},
+};
+
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  std::string name;
+  for (char c : std::string(info.param.name)) {
+    if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, CraftedDataTest, ::testing::ValuesIn(kEntryCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Postings, CraftedDataTest, ::testing::ValuesIn(kPostingsCases),
+                         case_name);
+
 
 }  // namespace
 }  // namespace kest::index
