@@ -12,7 +12,9 @@ it can run and a term's batches alternating the order of their two tests
 (so that every switch between them happens). Agreement alone would also hold
 for searches that prune nothing, so every seed must show, for each way and
 size, searches that skipped documents (their totals reported as lower
-bounds).
+bounds). Disjunctions nested in disjunctions (bools of shoulds, matches of
+several words, one to three levels deep, with and without
+minimum_should_match and boosts) are held the same way on their own.
 
 Agreement also holds trivially for a way of executing a query that no search
 takes: the planner's choices (each execution, each clause bound as a list or
@@ -425,6 +427,12 @@ REACH = [
     {"bool": {"should": [term(w) for w in WORDS[:12]]}},
     {"bool": {"should": [term("w0")] + [term(f"r{i}", "r") for i in range(8)]}},
     {"bool": {"must": [term("w2")], "must_not": [term("red", "k")]}},
+    # A bool of shoulds beside a term: read into the outer one; boosted, it
+    # stays a clause of its own, told the least score it must give.
+    {"bool": {"should": [{"bool": {"should": [term("w3"), term("w5"), term("w7")]}},
+                         term("w1")]}},
+    {"bool": {"should": [{"bool": {"should": [term("w3"), term("w5"), term("w7")],
+                                   "boost": 2.0}}, term("w1")]}},
 ]
 
 
@@ -438,6 +446,59 @@ def test_every_planner_choice_is_taken(flat_index):
     assert not failures, "\n".join(failures[:4]) + f"\n({len(failures)} disagreements)"
     never = sorted(name for name in after if after[name] == before.get(name, 0))
     assert not never, f"choices never taken: {never}"
+
+
+def disjunction(rng, depth):
+    """A bool of shoulds whose clauses may be such bools in turn (depth
+    levels of them): terms, boosted terms and matches of several words (a
+    bool of terms itself), some bools with minimum_should_match or a boost,
+    a boost of 1 among them (no boost at all to the parser)."""
+    clauses = []
+    for _ in range(rng.randint(2, 5)):
+        roll = rng.random()
+        if depth > 0 and roll < 0.4:
+            clauses.append(disjunction(rng, depth - 1))
+        elif roll < 0.6:
+            clauses.append({"match": {rng.choice(["t", "u"]): words(rng, 2, 8)}})
+        else:
+            body = {"value": rng.choice(WORDS[:18])}
+            if rng.random() < 0.2:
+                body["boost"] = rng.choice([0.5, 2.0])
+            clauses.append({"term": {rng.choice(["t", "t", "u"]): body}})
+    body = {"should": clauses}
+    if rng.random() < 0.2:
+        body["minimum_should_match"] = rng.randint(1, min(3, len(clauses)))
+    if rng.random() < 0.25:
+        body["boost"] = rng.choice([1.0, 0.5, 2.0, 3.7])
+    return {"bool": body}
+
+
+def nested_disjunctions(rng):
+    """A nested disjunction alone, beside a term, with an excluded clause
+    beside it, as a filter beside a scoring clause, and beside a required
+    clause (where it is not read in)."""
+    inner = disjunction(rng, rng.randint(1, 3))
+    yield inner
+    yield {"bool": {"should": [inner, term(rng.choice(WORDS[:10]))]}}
+    yield {"bool": {"should": [inner, term(rng.choice(WORDS[:10]))],
+                    "must_not": [term(rng.choice(KEYS), "k")]}}
+    yield {"bool": {"should": [term(rng.choice(WORDS[:6]))], "filter": [inner]}}
+    yield {"bool": {"must": [term(rng.choice(WORDS[:6]))], "should": [inner]}}
+
+
+@pytest.mark.parametrize("part", range(4))
+def test_pruned_nested_disjunctions_equal_the_exhaustive_ones(index, part):
+    rng = random.Random(FIRST_SEED + 100 + part)
+    failures = []
+    pruned = collections.Counter()
+    for _ in range(10):
+        for query in nested_disjunctions(rng):
+            for problem in disagreements(index, query, EVERYTHING, pruned):
+                failures.append((len(json.dumps(query)), json.dumps(query), problem))
+    failures.sort()
+    assert not failures, "\n".join(f"{q}\n  {p}" for _, q, p in failures[:4]) + \
+        f"\n({len(failures)} disagreements)"
+    assert sorted(pruned) == sorted((way, k) for way in WAYS for k in SIZES), pruned
 
 
 # The smallest index that shows a dis_max over clauses whose bounds tell

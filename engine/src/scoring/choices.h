@@ -47,6 +47,11 @@ namespace kest::scoring {
   X(BoolCheckedLeaders, "bool.checked_leaders")                                       \
   X(BoolFilterChecked, "bool.filter_checked")                                         \
   X(BoolFilterListed, "bool.filter_listed")                                           \
+  /* A sum of should clauses read into the bool it is a should clause of. */          \
+  X(BoolShouldReadIn, "bool.should_read_in")                                          \
+  /* The window bulk scorer handing a clause that is no term the least score */       \
+  /* it must give for a document to reach the threshold with the others. */           \
+  X(WindowClauseMinimum, "window.clause_minimum")                                     \
   /* A terms list: checked, a scorer, or collected alone; its union counted, */       \
   /* sorted, leading, or read whole into bits or sorted entries. */                   \
   X(TermsChecked, "terms.checked")                                                    \

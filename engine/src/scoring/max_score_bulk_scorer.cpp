@@ -103,6 +103,16 @@ MaxScoreBulkScorer::MaxScoreBulkScorer(std::vector<std::unique_ptr<Scorer>> scor
     bound_.assign(kWindowSize, 0.0f);
     sum_.assign(kWindowSize, 0.0f);
   }
+  // Each clause that is no term with the bounds of all the others summed,
+  // in the score's order, for pass_minimums.
+  for (size_t j = 0; j < scorers_.size(); ++j) {
+    if (terms_[j].postings != nullptr) continue;
+    float others = 0.0f;
+    for (size_t i = 0; i < scorers_.size(); ++i) {
+      if (i != j) others += max_[i];
+    }
+    nested_.push_back({j, others, 0.0f});
+  }
   if (scorers_.size() > kMaxNarrowClauses) {
     // The per-clause buffers below would take 32 KB a clause.
     clause_scores_.assign(kWindowSize, 0.0f);
@@ -186,6 +196,7 @@ uint64_t MaxScoreBulkScorer::score(TopDocsCollector& collector, SegmentId segmen
           prefix_[i + 1] = total;
         }
         competitive = non_essential < n;
+        if (!nested_.empty()) pass_minimums(h);
       }
       // With no essential document in the window the next window follows
       // it: jumping to the next essential document would skip documents
@@ -200,6 +211,27 @@ uint64_t MaxScoreBulkScorer::score(TopDocsCollector& collector, SegmentId segmen
     }
     if (end >= doc_count) return count;
     c = end;
+  }
+}
+
+void MaxScoreBulkScorer::pass_minimums(float h) {
+  // A document scores the clauses' scores summed from 0 in one order, each
+  // addition rounding by at most 2^-24 of the sum so far; with every other
+  // clause at its bound the sum stays below h once the clause's score is
+  // below h less the others' bound by more than all that rounding (the
+  // others' own sum rounded too, and so do the subtractions here). The
+  // margin takes every rounding at the size of h, which is above each sum
+  // that counts here.
+  const float margin =
+      h * (static_cast<float>(2 * scorers_.size() + 16) * 0x1p-24f);
+  for (NestedClause& c : nested_) {
+    steps_ += 1;
+    const float m = (h - c.others) - margin;
+    if (!(m > c.passed) || docs_[c.clause] == kNoMoreDocs) continue;
+    if (c.passed == 0.0f) count_choice(Choice::WindowClauseMinimum);
+    c.passed = m;
+    scorers_[c.clause]->set_min_competitive_score(m);
+    docs_[c.clause] = scorers_[c.clause]->doc_id();
   }
 }
 

@@ -126,6 +126,13 @@ class MaxScoreBulkScorer {
   uint64_t score_term_sums(TopDocsCollector& collector, SegmentId segment,
                            const deletion::LiveDocs* live, DocId base, DocId end,
                            size_t non_essential, float& h);
+  // Tells each clause that is no term (a nested disjunction, a boosted
+  // one) the least score it must give a document for the document to reach
+  // h with every other clause at its bound: below it the clause may skip
+  // the document, which could not be offered anyway. Without it such a
+  // clause, whose bound is the sum of its own clauses', stays essential
+  // and produces every match of its own for the window.
+  void pass_minimums(float h);
   // The union of every clause in [base, end), counted (k = 0).
   uint64_t count_window(const deletion::LiveDocs* live, DocId base, DocId end);
   // score_window of a wide disjunction (more than kMaxNarrowClauses).
@@ -168,6 +175,14 @@ class MaxScoreBulkScorer {
   std::vector<WindowWords> words_;                // per clause
   // prefix_[i]: the window bounds of the first i clauses added from 0.
   std::vector<float> prefix_;
+  // pass_minimums: each clause that is no term, the bounds of the other
+  // clauses summed, and the least score passed to it so far.
+  struct NestedClause {
+    size_t clause;
+    float others;
+    float passed;
+  };
+  std::vector<NestedClause> nested_;
   // Per candidate of a pruned window (2048 slots per row): its slot in the
   // window, its document, each non-essential clause's score on it (row j
   // for clause j), and the block bounds of the first j non-essential

@@ -268,6 +268,127 @@ TEST(MaxScoreBulkScorer, WindowPathsMatchBruteForce) {
   }
 }
 
+// A clause of a disjunction whose clauses may be disjunctions themselves:
+// a term (its index among the terms), or WAND summing its children, at
+// least minimum of them matching.
+struct Tree {
+  size_t term = 0;
+  std::vector<Tree> children;
+  uint64_t minimum = 1;
+};
+
+std::unique_ptr<Scorer> tree_scorer(const Tree& t, const std::vector<Clause>& terms,
+                                    const std::vector<uint8_t>& norms) {
+  if (t.children.empty()) return terms[t.term].scorer(norms);
+  std::vector<std::unique_ptr<Scorer>> kids;
+  for (const Tree& c : t.children) kids.push_back(tree_scorer(c, terms, norms));
+  return WANDScorer::with_params(std::move(kids), WandMode::Sum, t.minimum, 0.0f);
+}
+
+Tree leaf(size_t term) {
+  Tree t;
+  t.term = term;
+  return t;
+}
+
+Tree random_tree(std::mt19937_64& rng, size_t depth, size_t terms) {
+  Tree t;
+  if (depth == 0 || rng() % 4 == 0) return leaf(rng() % terms);
+  const size_t n = 2 + rng() % 6;
+  for (size_t i = 0; i < n; ++i) t.children.push_back(random_tree(rng, depth - 1, terms));
+  if (rng() % 3 == 0) t.minimum = 1 + rng() % 2;
+  return t;
+}
+
+// Disjunctions of terms and nested disjunctions (depth 1 to 3, some needing
+// two clauses to match, narrow and wide) against the exhaustive model: each
+// clause iterated alone with no minimum given, the clauses' scores added in
+// ascending order of max_score. Passing a nested clause the least score it
+// must reach may only drop documents that could not be offered.
+TEST(MaxScoreBulkScorer, NestedDisjunctionsMatchTheExhaustiveModel) {
+  for (uint64_t seed : kest::testing::test_seeds()) {
+    std::mt19937_64 rng(seed);
+    for (size_t outer : {size_t{2}, size_t{3}, size_t{6}, size_t{20}}) {
+      for (size_t depth : {size_t{1}, size_t{2}, size_t{3}}) {
+        SCOPED_TRACE(::testing::Message() << seed << " clauses " << outer << " depth " << depth);
+        const DocId docs = 5000 + static_cast<DocId>(rng() % 8000);
+        std::vector<uint8_t> norms(docs);
+        for (auto& b : norms) b = static_cast<uint8_t>(1 + rng() % 60);
+        const std::vector<Clause> terms = random_clauses(rng, 12, docs, norms, false);
+        std::vector<Tree> trees;
+        // The first clause nested, so that every case holds one.
+        for (size_t i = 0; i < outer; ++i) {
+          trees.push_back(i == 0 ? random_tree(rng, depth, terms.size()) : leaf(rng() % 12));
+          if (i == 0 && trees[0].children.empty()) {
+            for (int c = 0; c < 3; ++c) trees[0].children.push_back(leaf(rng() % 12));
+          }
+        }
+        const auto scorers = [&] {
+          std::vector<std::unique_ptr<Scorer>> out;
+          for (const Tree& t : trees) out.push_back(tree_scorer(t, terms, norms));
+          return out;
+        };
+        std::vector<std::unique_ptr<Scorer>> order = scorers();
+        std::vector<size_t> index(order.size());
+        for (size_t i = 0; i < index.size(); ++i) index[i] = i;
+        std::stable_sort(index.begin(), index.end(), [&](size_t a, size_t b) {
+          return order[a]->max_score() < order[b]->max_score();
+        });
+        std::map<DocId, float> model;
+        for (size_t i : index) {
+          for (DocId d = order[i]->doc_id(); d != kNoMoreDocs; d = order[i]->next()) {
+            model[d] += order[i]->score();
+          }
+        }
+        std::vector<uint64_t> words((docs + 63) / 64);
+        for (auto& w : words) w = rng() | rng() | rng();
+        const std::optional<deletion::LiveDocs> live =
+            deletion::LiveDocs::build(docs, nullptr, std::span<const uint64_t>(words));
+        for (uint64_t k : {uint64_t{1}, uint64_t{10}, uint64_t{100}}) {
+          TopDocsCollector want(k);
+          for (const auto& [d, sc] : model) {
+            if (live->is_live(d)) want.offer(d, SegmentId(3), sc);
+          }
+          MaxScoreBulkScorer bulk(scorers());
+          TopDocsCollector got(k);
+          bulk.score(got, SegmentId(3), docs, &*live, true);
+          ASSERT_EQ(got.into_sorted(), want.into_sorted()) << "k " << k;
+        }
+      }
+    }
+  }
+}
+
+// A frequent term beside a disjunction of frequent terms, top 10: once the
+// collector is full, the disjunction learns the least score it must give,
+// and skips matches instead of producing each one.
+TEST(MaxScoreBulkScorer, NestedDisjunctionIsPruned) {
+  std::mt19937_64 rng(5);
+  constexpr DocId kDocs = 60000;
+  std::vector<uint8_t> norms(kDocs);
+  for (auto& b : norms) b = static_cast<uint8_t>(1 + rng() % 60);
+  const std::vector<Clause> terms = random_clauses(rng, 9, kDocs, norms, false);
+  uint64_t steps[2] = {};
+  std::vector<ScoredDoc> hits[2];
+  for (bool prune : {false, true}) {
+    std::vector<std::unique_ptr<Scorer>> inner;
+    for (size_t i = 1; i < terms.size(); ++i) inner.push_back(terms[i].scorer(norms));
+    auto wand = WANDScorer::with_params(std::move(inner), WandMode::Sum, 1, 0.0f);
+    const WANDScorer* nested = wand.get();
+    std::vector<std::unique_ptr<Scorer>> outer;
+    outer.push_back(terms[0].scorer(norms));
+    outer.push_back(std::move(wand));
+    MaxScoreBulkScorer bulk(std::move(outer));
+    TopDocsCollector top(10);
+    bulk.score(top, SegmentId(1), kDocs, nullptr, prune);
+    steps[prune] = nested->test_steps();
+    hits[prune] = top.into_sorted();
+  }
+  EXPECT_EQ(hits[1], hits[0]);
+  // Unpruned, the disjunction does the same work either way.
+  EXPECT_LT(steps[1] * 3, steps[0] * 2) << steps[1] << " against " << steps[0];
+}
+
 // The work of top 10 over n clauses of 24 postings each in one segment of
 // 2^18 documents: each window costs a few passes per clause and each posting
 // a few steps, never a look at every clause per candidate, so from 64 to

@@ -34,11 +34,12 @@ Result<std::vector<std::unique_ptr<BoundQuery>>> bind_all(
 // Appends the suppliers of the queries to out, leaving out queries that
 // cannot match in the segment; answers whether every query had one. The first
 // error is returned.
-Result<bool> collect_suppliers(const std::vector<std::unique_ptr<BoundQuery>>& queries,
-                               const segment::SegmentReader& segment,
+// queries: owning or plain pointers.
+template <typename Queries>
+Result<bool> collect_suppliers(const Queries& queries, const segment::SegmentReader& segment,
                                std::vector<std::unique_ptr<ScorerSupplier>>& out) {
   bool all = true;
-  for (const std::unique_ptr<BoundQuery>& q : queries) {
+  for (const auto& q : queries) {
     KEST_ASSIGN_OR_RETURN(std::unique_ptr<ScorerSupplier> s, q->scorer_supplier(segment));
     if (s == nullptr) {
       all = false;
@@ -86,6 +87,31 @@ Result<std::unique_ptr<BoundQuery>> BoolQuery::bind(BindContext& context, Scorin
       std::make_unique<BoundBoolQuery>(std::move(bound), minimum_should_match_, scoring));
 }
 
+BoundBoolQuery::BoundBoolQuery(BoundBoolClauses clauses,
+                               std::optional<uint32_t> minimum_should_match, Scoring scoring)
+    : clauses_(std::move(clauses)),
+      minimum_should_match_(minimum_should_match),
+      scoring_(scoring) {
+  // Only where the should clauses are the whole of the matching and at
+  // least one of them suffices: under a count of at least 2, the inner
+  // bool counts once however many of its clauses match; beside required
+  // clauses, the optional ones are each advanced to every required match,
+  // which costs more once there are many of them than one disjunction does.
+  const bool read_in = clauses_.must.empty() && clauses_.filter.empty() &&
+                       minimum_should_match_.value_or(0) <= 1;
+  for (const std::unique_ptr<BoundQuery>& q : clauses_.should) {
+    if (read_in) {
+      QueryShape inner = q->shape();
+      if (inner.kind == ShapeKind::Disjunction) {
+        scoring::count_choice(scoring::Choice::BoolShouldReadIn);
+        should_.insert(should_.end(), inner.clauses.begin(), inner.clauses.end());
+        continue;
+      }
+    }
+    should_.push_back(q.get());
+  }
+}
+
 Result<std::unique_ptr<ScorerSupplier>> BoundBoolQuery::scorer_supplier(
     const segment::SegmentReader& segment) const {
   BoolSuppliers s;
@@ -93,7 +119,7 @@ Result<std::unique_ptr<ScorerSupplier>> BoundBoolQuery::scorer_supplier(
   KEST_ASSIGN_OR_RETURN(bool all_filter, collect_suppliers(clauses_.filter, segment, s.filter));
   // A required clause that cannot match here rules the whole bool out.
   if (!all_must || !all_filter) return std::unique_ptr<ScorerSupplier>();
-  KEST_TRY(collect_suppliers(clauses_.should, segment, s.should));
+  KEST_TRY(collect_suppliers(should_, segment, s.should));
   KEST_TRY(collect_suppliers(clauses_.must_not, segment, s.must_not));
 
   uint64_t cost = 0;
@@ -114,8 +140,17 @@ namespace {
 
 // With required clauses the smallest of their costs; else the saturating sum
 // of the should clauses' costs. None when a cost that counts is unknown.
-std::optional<uint64_t> bool_cost(const BoundBoolClauses& c, std::span<const QueryShape> must) {
-  if (c.must.empty() && c.filter.empty()) return sum_costs(c.should);
+std::optional<uint64_t> bool_cost(const BoundBoolClauses& c, std::span<const BoundQuery* const> should,
+                                  std::span<const QueryShape> must) {
+  if (c.must.empty() && c.filter.empty()) {
+    uint64_t sum = 0;
+    for (const BoundQuery* q : should) {
+      const std::optional<uint64_t> cost = q->shape().cost;
+      if (!cost) return std::nullopt;
+      sum = saturating_add(sum, *cost);
+    }
+    return sum;
+  }
   std::optional<uint64_t> smallest;
   const auto take = [&](std::optional<uint64_t> cost) {
     if (cost) smallest = smallest ? std::min(*smallest, *cost) : *cost;
@@ -130,17 +165,17 @@ std::optional<uint64_t> bool_cost(const BoundBoolClauses& c, std::span<const Que
   return smallest;
 }
 
-// The kind of the bool and what its execution reads; must holds the must
-// clauses' shapes.
-QueryShape bool_kind(const BoundBoolClauses& c, uint32_t m, Scoring scoring,
-                     std::span<const QueryShape> must) {
+// The kind of the bool and what its execution reads; should holds the
+// should clauses as scored, must the must clauses' shapes.
+QueryShape bool_kind(const BoundBoolClauses& c, std::span<const BoundQuery* const> should,
+                     uint32_t m, Scoring scoring, std::span<const QueryShape> must) {
   QueryShape out;
   if (scoring != Scoring::Scores || !c.must_not.empty()) return out;
   out.scores = true;
   if (c.must.empty() && c.filter.empty()) {
-    if (m > 1 || c.should.size() < 2) return out;
+    if (m > 1 || should.size() < 2) return out;
     out.kind = ShapeKind::Disjunction;
-    for (const std::unique_ptr<BoundQuery>& q : c.should) out.clauses.push_back(q.get());
+    out.clauses.assign(should.begin(), should.end());
     return out;
   }
   if (!c.should.empty() || m != 0 || c.must.empty()) return out;
@@ -165,8 +200,8 @@ QueryShape BoundBoolQuery::shape() const {
   std::vector<QueryShape> must;
   must.reserve(clauses_.must.size());
   for (const std::unique_ptr<BoundQuery>& q : clauses_.must) must.push_back(q->shape());
-  QueryShape out = bool_kind(clauses_, minimum_should_match_.value_or(0), scoring_, must);
-  out.cost = bool_cost(clauses_, must);
+  QueryShape out = bool_kind(clauses_, should_, minimum_should_match_.value_or(0), scoring_, must);
+  out.cost = bool_cost(clauses_, should_, must);
   return out;
 }
 

@@ -58,11 +58,17 @@ struct BoundBoolClauses {
 
 class BoundBoolQuery final : public BoundQuery {
  public:
+  // Without required clauses and with minimum_should_match absent or at most
+  // 1, a should clause that is itself a plain sum of clauses (a Disjunction
+  // shape: a should-only bool without boost, a match of several words) is
+  // read into this bool: its clauses join the others in its place. The
+  // matches are the same, and so is each score but for the order its parts
+  // are added in, while one disjunction of every clause lets the window
+  // bulk scorer prune across all of them; scored as a clause of its own,
+  // the inner disjunction was always essential and read whole. Bools read
+  // in at bind, inner ones first, so any depth of them reads in flat.
   BoundBoolQuery(BoundBoolClauses clauses, std::optional<uint32_t> minimum_should_match,
-                 Scoring scoring)
-      : clauses_(std::move(clauses)),
-        minimum_should_match_(minimum_should_match),
-        scoring_(scoring) {}
+                 Scoring scoring);
 
   // None when a required clause cannot match in the segment, or when no
   // required and no should clause can. Suppliers are asked in the order must,
@@ -98,6 +104,9 @@ class BoundBoolQuery final : public BoundQuery {
 
  private:
   const BoundBoolClauses clauses_;
+  // The should clauses as scored: clauses_.should, with the clauses of those
+  // read in (still owned by them) standing in their place.
+  std::vector<const BoundQuery*> should_;
   const std::optional<uint32_t> minimum_should_match_;
   const Scoring scoring_;
 };
