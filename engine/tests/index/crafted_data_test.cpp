@@ -24,9 +24,12 @@
 #include "segment/block_checksums.h"
 #include "segment/segment_reader.h"
 #include "segment/segment_header.h"
+#include "segment/spatial_directory.h"
 #include "storage/header.h"
 #include "storage/single_file_directory.h"
 #include "storage/storage_test_util.h"
+#include "spatial/geo_shape_store.h"
+#include "spatial/shape_codec.h"
 #include "store/doc_store.h"
 #include "support/test_support.h"
 #include "vector/format/index_chain.h"
@@ -40,7 +43,8 @@ using testing::doc;
 
 constexpr std::string_view kBody =
     R"({"mappings":{"properties":{"title":{"type":"text"},"color":{"type":"keyword"},)"
-    R"("n":{"type":"long"},"emb":{"type":"dense_vector","dims":3,"quantization":"none"}}}})";
+    R"("n":{"type":"long"},"emb":{"type":"dense_vector","dims":3,"quantization":"none"},)"
+    R"("area":{"type":"geo_shape"}}}})";
 // Per segment: documents 0 to 19, every third one red.
 constexpr int kDocsPerSegment = 20;
 constexpr uint64_t kRedDocs = 2 * 7;
@@ -217,10 +221,22 @@ Result<void> read_vectors(Index& index) {
   return ok();
 }
 
+// Every document's square lies within the query's box, so the boxes alone
+// would count a shape whose encoding is damaged.
+Result<void> read_shapes(Index& index) {
+  KEST_ASSIGN_OR_RETURN(
+      uint64_t n,
+      index.count(doc(R"({"geo_shape":{"area":{"shape":{"type":"envelope",)"
+                      R"("coordinates":[[-1,3],[30,-1]]},"relation":"intersects"}}})")));
+  EXPECT_EQ(n, 2u * kDocsPerSegment);
+  return ok();
+}
+
 Result<void> read_all(Index& index) {
   KEST_TRY(read_sources(index));
   KEST_TRY(read_terms(index));
-  return read_vectors(index);
+  KEST_TRY(read_vectors(index));
+  return read_shapes(index);
 }
 
 // ---- Writes after the damage was found.
@@ -275,6 +291,14 @@ const Case kCases[] = {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
+// A half-degree square with its corner at (x, y), as a polygon's ring.
+std::string square(int x, int y) {
+  const std::string x0 = std::to_string(x), y0 = std::to_string(y);
+  const std::string x1 = std::to_string(x + 0.5), y1 = std::to_string(y + 0.5);
+  return "[" + x0 + "," + y0 + "],[" + x1 + "," + y0 + "],[" + x1 + "," + y1 + "],[" + x0 + "," +
+         y1 + "],[" + x0 + "," + y0 + "]";
+}
+
 class CraftedFile : public ::testing::Test {
  protected:
   // Two segments of twenty documents, each with a vector.
@@ -286,7 +310,9 @@ class CraftedFile : public ::testing::Test {
         docs.push_back(doc(R"({"_id":"d)" + std::to_string(part) + "-" + std::to_string(n) +
                            R"(","title":"word","color":")" + (n % 3 == 0 ? "red" : "blue") +
                            R"(","n":)" + std::to_string(n) + R"(,"emb":[)" +
-                           std::to_string(1 + n) + "," + std::to_string(part + 1) + ",0.5]}"));
+                           std::to_string(1 + n) + "," + std::to_string(part + 1) +
+                           R"(,0.5],"area":{"type":"polygon","coordinates":[[)" + square(n, part) +
+                           "]]}}"));
       }
       ASSERT_TRUE(index->bulk(docs).has_value());
     }
@@ -612,6 +638,50 @@ const Case kPostingsCases[] = {
      read_red, merge_all},
 };
 
+// ---- Stored shapes.
+
+// Edits the encoding of the first shape of the first segment's shape store,
+// handed over as its bytes within the segment: from its kind byte up to the
+// next shape's.
+void edit_first_shape(const std::string& path,
+                      const std::function<void(std::span<uint8_t>)>& edit) {
+  edit_first_segment(path, [&](std::vector<uint8_t>& bytes) {
+    const segment::SegmentHeader h = segment::SegmentHeader::from_bytes(bytes).value();
+    const segment::ComponentEntry& c = component(h, ComponentKind::Spatial);
+    const std::span<const uint8_t> payload = std::span(bytes).subspan(c.offset, c.length);
+    const std::vector<segment::SpatialEntry> entries =
+        segment::spatial_directory::decode_spatial(payload).value();
+    ASSERT_EQ(entries.size(), 1u);
+    ASSERT_EQ(entries[0].kind, segment::SpatialStoreKind::Shape);
+    const spatial::GeoShapeStore store =
+        spatial::GeoShapeStore::from_bytes(entries[0].bytes).value();
+    ASSERT_EQ(store.shape_count(), size_t{kDocsPerSegment});
+    // The store ends with the blob (its length before it), then the R-tree's
+    // length and the R-tree: the first shape's encoding starts the blob.
+    const size_t blob = store.encoding(0)->size();
+    const size_t second = blob - store.encoding(1)->size();
+    const uint64_t end = static_cast<uint64_t>(entries[0].bytes.data() - bytes.data()) +
+                         entries[0].bytes.size();
+    const uint64_t at = end - store.rtree().size() - 4 - blob;
+    ASSERT_EQ(load_le32(bytes.data() + at - 4), blob) << "blob length";
+    ASSERT_EQ(bytes[at], static_cast<uint8_t>(spatial::ShapeTag::Polygon));
+    edit(std::span(bytes).subspan(at, second));
+  });
+}
+
+const Case kShapeCases[] = {
+    {"a stored shape of an unknown kind",
+     [](const std::string& path) {
+       edit_first_shape(path, [](std::span<uint8_t> s) { s[0] = 0x7f; });
+     },
+     read_shapes, merge_all},
+    {"a stored shape whose ring count runs past its bytes",
+     [](const std::string& path) {
+       edit_first_shape(path, [](std::span<uint8_t> s) { store_le32(s.data() + 1, 2); });
+     },
+     read_shapes, merge_all},
+};
+
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
   std::string name;
   for (char c : std::string(info.param.name)) {
@@ -623,6 +693,7 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) {
 INSTANTIATE_TEST_SUITE_P(Entries, CraftedDataTest, ::testing::ValuesIn(kEntryCases), case_name);
 INSTANTIATE_TEST_SUITE_P(Postings, CraftedDataTest, ::testing::ValuesIn(kPostingsCases),
                          case_name);
+INSTANTIATE_TEST_SUITE_P(Shapes, CraftedDataTest, ::testing::ValuesIn(kShapeCases), case_name);
 
 
 }  // namespace
