@@ -319,6 +319,28 @@ PLACEMENTS = {
 }
 
 
+# Where the parent is a should-only bool, the bool form of the list is read
+# into it, and the parent adds its terms among its other clauses: the same
+# hits, with sums that differ from the list's in the order of their parts.
+# The list stays one clause, so there the two agree to rounding, for every
+# field kind alike.
+READ_IN = {"should beside a should", "should beside two shoulds",
+           "should beside two shoulds, first last", "nested in a should of a should"}
+
+
+def assert_agree_to_rounding(got, want, where, rel=1e-6):
+    """Same total and hits; scores apart by rounding, ties in either order."""
+    assert got[0] == want[0] and len(got[1]) == len(want[1]), where
+    for (_, a), (_, b) in zip(got[1], want[1]):
+        assert a == pytest.approx(b, rel=rel), where
+    g, w = dict(got[1]), dict(want[1])
+    for d in g.keys() & w.keys():
+        assert g[d] == pytest.approx(w[d], rel=rel), (where, d)
+    last = got[1][-1][1] if got[1] else 0.0
+    for d in g.keys() ^ w.keys():
+        assert g.get(d, w.get(d)) == pytest.approx(last, rel=rel), (where, d)
+
+
 @pytest.mark.parametrize("kind", list(KINDS))
 @pytest.mark.parametrize("placement", list(PLACEMENTS))
 def test_lists_of_every_kind_score_as_their_bool_in_every_placement(kinds_index, kind,
@@ -330,5 +352,8 @@ def test_lists_of_every_kind_score_as_their_bool_in_every_placement(kinds_index,
         terms, bool_query = (wrap(q) for q in both(field, values))
         # Every hit, and a pruned top 10 that must keep the tie order.
         for size in (10, KINDS_DOCS):
-            assert hits(kinds_index, terms, size) == hits(kinds_index, bool_query, size), \
-                (field, len(values), size)
+            got, want = hits(kinds_index, terms, size), hits(kinds_index, bool_query, size)
+            if placement in READ_IN:
+                assert_agree_to_rounding(got, want, (field, len(values), size))
+            else:
+                assert got == want, (field, len(values), size)
