@@ -498,7 +498,7 @@ TEST(FieldReader, KeywordColumnLongerThanADictionaryTermIsRefused) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::InvalidValue);
   EXPECT_EQ(r.error().message(),
-            "keyword value is 65536 bytes, exceeds the maximum of 65535 bytes");
+            "field 'k': keyword value is 65536 bytes, exceeds the maximum of 65535 bytes");
 }
 
 TEST(FieldReader, VectorDimensionsAreChecked) {

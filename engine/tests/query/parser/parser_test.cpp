@@ -14,6 +14,11 @@
 namespace kest::query::parser {
 namespace {
 
+// Where a fusion may stand, said wherever one stands inside a query.
+constexpr const char* kFusionInside =
+    "fusion: a rank fusion ranks documents and selects none, so it stands only as the whole query "
+    "of a search, as {\"query\": {\"fusion\": ...}}, never inside another query";
+
 enum class Entry { Node, Query, Expression };
 
 struct Case {
@@ -88,9 +93,9 @@ TEST(QueryParser, DispatchByTheOnlyKeyword) {
       ok(R"({"query": {"match_all": {}}})", "match_all", Entry::Query),
       ok(R"({"term": {"a": "x"}})", R"(term(a: "x"))", Entry::Query),
       err(R"({"query": 5})", "query must be a JSON object", Entry::Query),
-      err(R"({"fusion": {"sources": []}})", "unknown query type: fusion"),
-      err(R"({"fusion": {"sources": []}})", "unknown query type: fusion", Entry::Query),
-      err(R"({"bool": {"must": {"fusion": {}}}})", "unknown query type: fusion"),
+      err(R"({"fusion": {"sources": []}})", kFusionInside),
+      err(R"({"fusion": {"sources": []}})", kFusionInside, Entry::Query),
+      err(R"({"bool": {"must": {"fusion": {}}}})", kFusionInside),
       ok(R"({"geo_distance": {"distance": "5km", "loc": "1,2"}})",
          R"(geo_distance(loc: (lat: 1, lon: 2), distance: "5km"))"),
       ok(R"({"geo_distance": {"boost": 2, "loc": [2, 1], "distance": "5 mi"}})",
@@ -292,8 +297,8 @@ TEST(QueryParser, KeyChecksRefuseUnknownFieldsInOrder) {
       err(R"({"dis_max": {"queries": [], "x": 1}})",
           "dis_max: unknown field `x`, expected one of queries, tie_breaker, boost"),
       err(R"({"knn": {"field": "v", "query_vector": [1], "filter": {}}})",
-          "knn: unknown field `filter`, expected one of field, query_vector, k, num_candidates, "
-          "threshold, boost"),
+          "knn takes no \"filter\": filter it in a bool, as {\"bool\": {\"must\": {\"knn\": ...}, "
+          "\"filter\": ...}}, which keeps those of the k nearest documents that the filter matches"),
       err(R"({"nested": {"path": "a", "query": {"match_all": {}}, "score_mode": "avg"}})",
           "nested: unknown field `score_mode`, expected one of path, query, inner_hits"),
       err(R"({"boosting": {"positive": {}, "negative": {}, "boost": 2}})",
@@ -588,7 +593,7 @@ TEST(QueryParser, CompoundClauses) {
       err(R"({"nested": {"query": {"match_all": {}}}})", "nested: missing 'path'"),
       err(R"({"nested": {"path": 5, "query": {"match_all": {}}}})", "nested: missing 'path'"),
       err(R"({"nested": {"path": "a"}})", "nested: missing 'query'"),
-      err(R"({"nested": {"path": "a", "query": {"fusion": {}}}})", "unknown query type: fusion"),
+      err(R"({"nested": {"path": "a", "query": {"fusion": {}}}})", kFusionInside),
   });
 }
 
