@@ -22,6 +22,24 @@
 namespace kest::scoring {
 namespace {
 
+// The exhaustive model of a disjunction: each document's score summed from
+// 0, clauses in ascending order of max_score (stable), through the scorers'
+// own next and score.
+std::map<DocId, float> summed_in_bound_order(std::vector<std::unique_ptr<Scorer>> clauses) {
+  std::vector<size_t> index(clauses.size());
+  for (size_t i = 0; i < index.size(); ++i) index[i] = i;
+  std::stable_sort(index.begin(), index.end(), [&](size_t a, size_t b) {
+    return clauses[a]->max_score() < clauses[b]->max_score();
+  });
+  std::map<DocId, float> model;
+  for (size_t i : index) {
+    for (DocId d = clauses[i]->doc_id(); d != kNoMoreDocs; d = clauses[i]->next()) {
+      model[d] += clauses[i]->score();
+    }
+  }
+  return model;
+}
+
 using testing::ListKind;
 using testing::TestPosting;
 
@@ -240,20 +258,7 @@ TEST(MaxScoreBulkScorer, WindowPathsMatchBruteForce) {
         }
         return out;
       };
-      // The model: each document's score from 0, clauses in ascending order
-      // of max_score (stable), through the scorers' own next and score.
-      std::vector<std::unique_ptr<Scorer>> order = scorers();
-      std::vector<size_t> index(order.size());
-      for (size_t i = 0; i < index.size(); ++i) index[i] = i;
-      std::stable_sort(index.begin(), index.end(), [&](size_t a, size_t b) {
-        return order[a]->max_score() < order[b]->max_score();
-      });
-      std::map<DocId, float> model;
-      for (size_t i : index) {
-        for (DocId d = order[i]->doc_id(); d != kNoMoreDocs; d = order[i]->next()) {
-          model[d] += order[i]->score();
-        }
-      }
+      std::map<DocId, float> model = summed_in_bound_order(scorers());
       for (uint64_t k : {uint64_t{1}, uint64_t{10}, uint64_t{100}}) {
         TopDocsCollector want(k);
         for (const auto& [d, sc] : model) want.offer(d, SegmentId(2), sc);
@@ -328,18 +333,7 @@ TEST(MaxScoreBulkScorer, NestedDisjunctionsMatchTheExhaustiveModel) {
           for (const Tree& t : trees) out.push_back(tree_scorer(t, terms, norms));
           return out;
         };
-        std::vector<std::unique_ptr<Scorer>> order = scorers();
-        std::vector<size_t> index(order.size());
-        for (size_t i = 0; i < index.size(); ++i) index[i] = i;
-        std::stable_sort(index.begin(), index.end(), [&](size_t a, size_t b) {
-          return order[a]->max_score() < order[b]->max_score();
-        });
-        std::map<DocId, float> model;
-        for (size_t i : index) {
-          for (DocId d = order[i]->doc_id(); d != kNoMoreDocs; d = order[i]->next()) {
-            model[d] += order[i]->score();
-          }
-        }
+        std::map<DocId, float> model = summed_in_bound_order(scorers());
         std::vector<uint64_t> words((docs + 63) / 64);
         for (auto& w : words) w = rng() | rng() | rng();
         const std::optional<deletion::LiveDocs> live =
