@@ -344,6 +344,21 @@ def disagreements(index, query, everything, pruned=None, sizes=SIZES):
     return out
 
 
+def assert_pruned_as_exhaustive(index, queries):
+    """Every query's pruned answers equal its exhaustive ones, and every way
+    and size skipped documents in some search."""
+    failures = []
+    pruned = collections.Counter()
+    for query in queries:
+        for problem in disagreements(index, query, EVERYTHING, pruned):
+            failures.append((len(json.dumps(query)), json.dumps(query), problem))
+    # The smallest failing query first: the easiest to read.
+    failures.sort()
+    assert not failures, "\n".join(f"{q}\n  {p}" for _, q, p in failures[:4]) + \
+        f"\n({len(failures)} disagreements)"
+    assert sorted(pruned) == sorted((way, k) for way in WAYS for k in SIZES), pruned
+
+
 @pytest.mark.parametrize("part", range(SEEDS))
 def test_pruned_top_k_equals_the_exhaustive_top_k(index, part):
     # The trees are shared out among the parts, each from a seed of its own.
@@ -351,19 +366,9 @@ def test_pruned_top_k_equals_the_exhaustive_top_k(index, part):
     seed = FIRST_SEED + part
     rng = random.Random(seed)
     make = Trees(rng)
-    failures = []
-    pruned = collections.Counter()
-    for _ in range(trees):
-        for query in make.queries():
-            for problem in disagreements(index, query, EVERYTHING, pruned):
-                failures.append((len(json.dumps(query)), json.dumps(query), problem))
-    # The smallest failing query first: the easiest to read.
-    failures.sort()
-    assert not failures, "\n".join(f"{q}\n  {p}" for _, q, p in failures[:4]) + \
-        f"\n({len(failures)} disagreements)"
     # In the ordinary run most of a seed's 48 queries skip documents at each
     # size.
-    assert sorted(pruned) == sorted((way, k) for way in WAYS for k in SIZES), pruned
+    assert_pruned_as_exhaustive(index, (q for _ in range(trees) for q in make.queries()))
 
 
 def term(word, field="t"):
@@ -489,16 +494,7 @@ def nested_disjunctions(rng):
 @pytest.mark.parametrize("part", range(4))
 def test_pruned_nested_disjunctions_equal_the_exhaustive_ones(index, part):
     rng = random.Random(FIRST_SEED + 100 + part)
-    failures = []
-    pruned = collections.Counter()
-    for _ in range(10):
-        for query in nested_disjunctions(rng):
-            for problem in disagreements(index, query, EVERYTHING, pruned):
-                failures.append((len(json.dumps(query)), json.dumps(query), problem))
-    failures.sort()
-    assert not failures, "\n".join(f"{q}\n  {p}" for _, q, p in failures[:4]) + \
-        f"\n({len(failures)} disagreements)"
-    assert sorted(pruned) == sorted((way, k) for way in WAYS for k in SIZES), pruned
+    assert_pruned_as_exhaustive(index, (q for _ in range(10) for q in nested_disjunctions(rng)))
 
 
 # The smallest index that shows a dis_max over clauses whose bounds tell
