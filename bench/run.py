@@ -21,7 +21,14 @@ query; every phase runs in a subprocess of its own (peak RSS is that
 process's, over the corpus it loaded), engines take turns within each repeat,
 and rows give the minimum and the median over the repeats.
 
-Usage: python bench/run.py [--corpus real|wordnet] [--docs N] [--smoke] ...
+With --before PATH, another kest build (its PYTHONPATH, say the previous
+version's build/release/python) runs as engine "kest-before" beside this one:
+every phase of it in processes of its own, the two builds' latency children
+alternating a repeat at a time, and the table's kest/kest-be column is the
+ratio of this build to that one.
+
+Usage: python bench/run.py [--corpus real|wordnet] [--docs N] [--smoke]
+                           [--engines kest,tantivy,...] [--before PATH] ...
 """
 
 import argparse
@@ -434,7 +441,14 @@ class Xapian:
         return dir_size(self.path), None, None
 
 
-ENGINES = {c.name: c for c in (Kest, Tantivy, Fts5, Xapian)}
+class KestBefore(Kest):
+    """Another kest build (--before): its children import kest from that
+    build's PYTHONPATH, so the two builds never share a process."""
+
+    name = "kest-before"
+
+
+ENGINES = {c.name: c for c in (Kest, KestBefore, Tantivy, Fts5, Xapian)}
 
 
 def available_engines(names):
@@ -625,8 +639,11 @@ class Runner:
             cmd += ["--docs", str(self.args.docs)]
         for k, v in kw.items():
             cmd += [f"--{k.replace('_', '-')}", str(v)]
+        env = None
+        if engine == KestBefore.name:
+            env = dict(os.environ, PYTHONPATH=self.args.before)
         t0 = time.perf_counter()
-        proc = subprocess.run(cmd, capture_output=True, text=True)
+        proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
         self.child_seconds.setdefault(phase, 0.0)
         self.child_seconds[phase] += time.perf_counter() - t0
         for line in proc.stdout.splitlines():
@@ -635,6 +652,28 @@ class Runner:
         # A signal leaves no traceback: the exit status is then all there is.
         raise RuntimeError(f"{phase} {engine} failed (exit status {proc.returncode}):\n"
                            f"{proc.stderr[-3000:]}")
+
+
+def latency(r, engines, repeats):
+    """The latency phase: one child for all engines, taking turns per repeat;
+    another kest build cannot share that process, so with one the builds'
+    children alternate a repeat at a time instead."""
+    if KestBefore.name not in engines:
+        return r.child("latency", ",".join(engines))
+    groups = [",".join(e for e in engines if e != KestBefore.name), KestBefore.name]
+    out = {"ms": {}, "counts": {}, "queries_run": {}}
+    for rep in range(repeats):
+        for g in groups if rep % 2 == 0 else reversed(groups):
+            part = r.child("latency", g, repeats=1)
+            for e, per in part["ms"].items():
+                for k, v in per.items():
+                    out["ms"].setdefault(e, {}).setdefault(k, []).extend(v)
+            out["counts"].update(part["counts"])
+            for e, per in part["queries_run"].items():
+                mine = out["queries_run"].setdefault(e, {})
+                for k, n in per.items():
+                    mine[k] = min(mine.get(k, n), n)
+    return out
 
 
 def summary(values):
@@ -859,6 +898,8 @@ def main():
     ap.add_argument("--load-repeats", type=int, default=1)
     ap.add_argument("--seconds", type=float, default=2.0, help="duration of one throughput measurement")
     ap.add_argument("--engines", default="kest,tantivy,sqlite-fts5,xapian")
+    ap.add_argument("--before", metavar="PYTHONPATH",
+                    help="another kest build (its PYTHONPATH) timed beside this one as engine kest-before")
     ap.add_argument("--json", default=os.path.join(HERE, "results", "latest.json"))
     ap.add_argument("--report", metavar="JSON", help="print the tables of a saved run and exit")
     # Internal: one phase of one engine in a subprocess.
@@ -901,7 +942,11 @@ def main():
         queries_file = os.path.join(workdir, "queries.json")
         with open(queries_file, "w") as f:
             json.dump(queries, f)
-        engines = available_engines(args.engines.split(","))
+        names = args.engines.split(",")
+        if args.before:
+            names = [n for n in names if n != KestBefore.name]
+            names.insert(names.index("kest") + 1 if "kest" in names else 0, KestBefore.name)
+        engines = available_engines(names)
         log(f"corpus: {args.corpus}, {len(docs):,} documents, {mb:.1f} MB of title and body text; "
             f"{args.queries} queries per class; {args.repeats} repeats")
         log(f"machine: {os.cpu_count()} cores, {platform.machine()}, Python {platform.python_version()}")
@@ -931,7 +976,7 @@ def main():
                     opens.setdefault(name, {}).setdefault(k, []).append(o[k])
         res["open"] = {e: {k: summary(v) for k, v in d.items()} for e, d in opens.items()}
 
-        lat = r.child("latency", ",".join(engines))
+        lat = latency(r, engines, args.repeats)
         res["latency"] = {e: {k: summary(v) for k, v in d.items()} for e, d in lat["ms"].items()}
         res["counts"] = lat["counts"]
 

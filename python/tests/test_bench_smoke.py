@@ -33,6 +33,24 @@ def test_bench_runs_on_a_smoke_corpus(tmp_path):
     assert out.exists()
 
 
+@pytest.mark.skipif(not os.path.exists(WORDNET), reason="WordNet corpus (wordnet-base) not installed")
+def test_bench_times_another_build_beside_this_one(tmp_path):
+    # This build stands in for the other one: its every phase and the ratio
+    # column must appear, from children that import it through its own path.
+    out = tmp_path / "results.json"
+    other = os.pathsep.join(p for p in sys.path if p)
+    proc = run([os.path.join(ROOT, "bench", "run.py"), "--smoke", "--engines", "kest",
+                "--before", other, "--json", str(out)], tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert "kest/kest-be" in proc.stdout
+    res = json.loads(out.read_text())
+    assert res["engines"] == ["kest", "kest-before"]
+    for e in res["engines"]:
+        assert res["latency"][e]["or5_nofetch"]["median"] > 0
+        assert res["loads"]["commit1k"]["default"][e][0]["docs_per_s"] > 0
+        assert res["open"][e]["seconds"]["median"] > 0
+
+
 def test_document_memory_bench_runs_on_small_documents(tmp_path):
     proc = run([os.path.join(ROOT, "bench", "doc_memory.py"), "--mb", "1"], tmp_path)
     assert proc.returncode == 0, proc.stderr
