@@ -1,5 +1,7 @@
 #include "deletion/deletion_map.h"
 
+#include <string>
+
 namespace kest::deletion {
 
 namespace {
@@ -67,6 +69,12 @@ Result<DeletionMap> DeletionMap::from_bytes(std::span<const uint8_t> bytes) {
       return KestError::corrupted("deletion map lists segment " + SegmentId(id).display() +
                                   " twice");
     }
+  }
+  // No writer leaves bytes after the last entry: they are entries a lowered
+  // count no longer reaches, whose deleted documents would come back.
+  if (in.remaining() != 0) {
+    return KestError::corrupted("deletion map holds " + std::to_string(in.remaining()) +
+                                " bytes after its last entry");
   }
   return map;
 }

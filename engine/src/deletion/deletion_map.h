@@ -47,9 +47,9 @@ class DeletionMap {
   std::vector<uint8_t> to_bytes() const;
   // No bytes is an empty map. Damage is IndexCorrupted: 1 to 3 bytes, or an
   // entry the bytes cannot hold ("deletion map truncated: ..."), or a bitmap
-  // that does not parse ("failed to deserialize deletion bitmap: <reason>"). The
-  // count N is never used to reserve memory. A repeated segment id keeps the
-  // later bitmap; bytes after the N-th entry are ignored.
+  // that does not parse ("failed to deserialize deletion bitmap: <reason>"), or
+  // a segment id listed twice, or bytes after the N-th entry. The count N is
+  // never used to reserve memory.
   static Result<DeletionMap> from_bytes(std::span<const uint8_t> bytes);
 
   bool operator==(const DeletionMap& other) const = default;

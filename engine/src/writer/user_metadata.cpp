@@ -96,13 +96,26 @@ Result<UserMetadata> parse_user_metadata(std::span<const uint8_t> bytes) {
   // Blobs of an earlier form end with the JSON: they hold no deletions.
   if (at == n) return out;
   std::span<const uint8_t> deleted = bytes.subspan(at);
+  uint64_t uncovered = 0;
   if (n - at >= 4) {
     const uint64_t deleted_length = load_le32(bytes.data() + at);
     // A length that overruns the blob is read as the start of a bare map,
     // the form blobs had before the length field existed.
-    if (8 + json_length + deleted_length <= n) deleted = bytes.subspan(at + 4, deleted_length);
+    if (8 + json_length + deleted_length <= n) {
+      deleted = bytes.subspan(at + 4, deleted_length);
+      uncovered = n - (8 + json_length + deleted_length);
+    }
   }
   KEST_ASSIGN_OR_RETURN(out.deletions, deletion::DeletionMap::from_bytes(deleted));
+  // Every writer ends the blob with the map. Bytes past its declared length
+  // are a map the length no longer covers (a length of 0 before a real map
+  // reads as no deletions): reading them as nothing would bring deleted
+  // documents back, and the next commit would keep that.
+  if (uncovered != 0) {
+    return KestError::corrupted("deletion map of " + std::to_string(deleted.size()) +
+                                " bytes followed by " + std::to_string(uncovered) +
+                                " bytes its length does not cover");
+  }
   return out;
 }
 

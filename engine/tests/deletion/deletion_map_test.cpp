@@ -66,7 +66,7 @@ TEST(DeletionMap, ReadsArrayAndBitsetContainersWithoutRunCookie) {
 }
 
 TEST(DeletionMap, NoBytesOrAZeroCountIsAnEmptyMap) {
-  for (const char* hex : {"", "00000000", "00000000 ffff"}) {
+  for (const char* hex : {"", "00000000"}) {
     SCOPED_TRACE(hex);
     auto map = DeletionMap::from_bytes(from_hex(hex));
     ASSERT_TRUE(map.has_value());
@@ -76,7 +76,8 @@ TEST(DeletionMap, NoBytesOrAZeroCountIsAnEmptyMap) {
 
 // Keeping either entry of a segment listed twice would bring the other's
 // deleted documents back.
-TEST(DeletionMap, DuplicateEntryIsCorruptedAndTrailingBytesAreIgnored) {
+// Bytes after the last entry are entries a lowered count no longer reaches.
+TEST(DeletionMap, DuplicateEntryAndTrailingBytesAreCorrupted) {
   auto bytes = from_hex(
       "02000000"
       "0700000000000000 0f000000 3b300000 01 0000 0200 0100 0500 0200"
@@ -89,8 +90,19 @@ TEST(DeletionMap, DuplicateEntryIsCorruptedAndTrailingBytesAreIgnored) {
 
   bytes[0] = 1;  // the first entry alone, the second now trailing bytes
   map = DeletionMap::from_bytes(bytes);
+  ASSERT_FALSE(map.has_value());
+  EXPECT_EQ(map.error().kind(), ErrorKind::IndexCorrupted);
+  EXPECT_EQ(map.error().message(), "deletion map holds 31 bytes after its last entry");
+
+  bytes.resize(4 + 27);  // the first entry alone, nothing after it
+  map = DeletionMap::from_bytes(bytes);
   ASSERT_TRUE(map.has_value()) << map.error().display();
   EXPECT_EQ(map->deleted(SegmentId(7))->to_vector(), (std::vector<uint32_t>{5, 6, 7}));
+
+  bytes[0] = 0;  // a count of 0 before a real entry
+  map = DeletionMap::from_bytes(bytes);
+  ASSERT_FALSE(map.has_value());
+  EXPECT_EQ(map.error().message(), "deletion map holds 27 bytes after its last entry");
 }
 
 TEST(DeletionMap, DamageIsIndexCorruptedWithTheDeserializerReason) {

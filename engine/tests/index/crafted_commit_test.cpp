@@ -406,6 +406,28 @@ const UserMetadataCase kUserMetadataCases[] = {
        return out;
      },
      std::nullopt},
+    // Bytes no length or count reaches: the map's one entry (d3) would be
+    // ignored, and d3 would come back.
+    {"deletion length 0 before the map",
+     [](const std::vector<uint8_t>& u) {
+       std::vector<uint8_t> out = first_bytes(u, json_end(u));
+       out.insert(out.end(), 4, 0);
+       out.insert(out.end(), u.begin() + static_cast<long>(json_end(u) + 4), u.end());
+       return out;
+     },
+     std::nullopt},
+    {"deletion count 0 before its entry",
+     [](std::vector<uint8_t> u) {
+       store_le32(&u[json_end(u) + 4], 0);
+       return u;
+     },
+     std::nullopt},
+    {"a byte after the deletion map",
+     [](std::vector<uint8_t> u) {
+       u.push_back(0);
+       return u;
+     },
+     std::nullopt},
     // The forms earlier writers left hold no deletions: they read as before.
     {"the JSON alone",
      [](const std::vector<uint8_t>& u) {

@@ -75,8 +75,7 @@ TEST(UserMetadata, AnalysisSettingsRoundTripUnchanged) {
 
 // Blobs that read as "nothing committed yet" or in one of the forms
 // earlier writers left: the JSON alone, the JSON with its length and no
-// deletions, a deletion length of 0, and a deletion map whose length
-// overruns the blob.
+// deletions, and a deletion length of 0.
 struct ShortFormCase {
   const char* name;
   std::vector<uint8_t> blob;
@@ -92,9 +91,6 @@ TEST(UserMetadata, ShortAndLegacyFormsRead) {
       {"json_only_trailing_blank", concat(json, bytes_of(" \n")), true},
       {"ends_after_json", prefixed, true},
       {"deletion_length_0", concat(prefixed, from_hex("00000000")), true},
-      // A deletion length that overruns the blob: the bytes from the length
-      // field on are read as a bare map, here the empty map.
-      {"overrunning_deletion_length", concat(prefixed, from_hex("00000000 ff")), true},
   };
   for (const ShortFormCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,6 +107,7 @@ TEST(UserMetadata, ShortAndLegacyFormsRead) {
 
 TEST(UserMetadata, DamageIsIndexCorruptedWithItsMessage) {
   const std::vector<uint8_t> json = bytes_of(kTitleJson);
+  const std::vector<uint8_t> prefixed = concat(from_hex("5c000000"), json);
   struct Case {
     const char* name;
     std::vector<uint8_t> blob;
@@ -134,6 +131,12 @@ TEST(UserMetadata, DamageIsIndexCorruptedWithItsMessage) {
        "invalid mapping metadata: 1 bytes hold neither a JSON document nor its length"},
       {"two_bytes_of_json", bytes_of("{}"), "invalid mapping metadata: 2 bytes"},
       {"three_bytes", from_hex("5c0000"), "invalid mapping metadata: 3 bytes"},
+      // Bytes past the map's declared length: a map the length no longer
+      // covers, whose deletions would be lost.
+      {"bytes_after_an_empty_deletion_map", concat(prefixed, from_hex("00000000 ff")),
+       "deletion map of 0 bytes followed by 1 bytes its length does not cover"},
+      {"bytes_after_a_deletion_map", concat(prefixed, from_hex("04000000 00000000 00")),
+       "deletion map of 4 bytes followed by 1 bytes its length does not cover"},
       {"one_byte_after_json", concat(concat(from_hex("5c000000"), json), from_hex("05")),
        "deletion map truncated: need 4 bytes, got 1"},
       {"three_bytes_after_json", concat(concat(from_hex("5c000000"), json), from_hex("050607")),
