@@ -657,17 +657,19 @@ class Runner:
 def latency(r, engines, repeats):
     """The latency phase: one child for all engines, taking turns per repeat;
     another kest build cannot share that process, so with one the builds'
-    children alternate a repeat at a time instead."""
+    children alternate a repeat at a time instead. Each such child runs two
+    repeats and keeps the second, so that every repeat is of a process that
+    has used its lists once, as the median of a single child's repeats is."""
     if KestBefore.name not in engines:
         return r.child("latency", ",".join(engines))
     groups = [",".join(e for e in engines if e != KestBefore.name), KestBefore.name]
     out = {"ms": {}, "counts": {}, "queries_run": {}}
     for rep in range(repeats):
         for g in groups if rep % 2 == 0 else reversed(groups):
-            part = r.child("latency", g, repeats=1)
+            part = r.child("latency", g, repeats=2)
             for e, per in part["ms"].items():
                 for k, v in per.items():
-                    out["ms"].setdefault(e, {}).setdefault(k, []).extend(v)
+                    out["ms"].setdefault(e, {}).setdefault(k, []).append(v[-1])
             out["counts"].update(part["counts"])
             for e, per in part["queries_run"].items():
                 mine = out["queries_run"].setdefault(e, {})
