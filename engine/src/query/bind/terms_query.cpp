@@ -41,6 +41,11 @@ Result<std::unique_ptr<ScorerSupplier>> BoundTermsUnionQuery::scorer_supplier(
 QueryShape BoundTermsUnionQuery::shape() const {
   QueryShape out;
   out.cost = sum_costs(values_);
+  if (scoring_ != Scoring::Scores) return out;
+  out.kind = ShapeKind::TermsUnion;
+  out.scores = true;
+  out.clauses.reserve(values_.size());
+  for (const std::unique_ptr<BoundQuery>& v : values_) out.clauses.push_back(v.get());
   return out;
 }
 

@@ -13,7 +13,11 @@
 // context or for a count. Alone in a search (its top hits or its count),
 // the union is read through in one pass with the hits offered directly, or
 // only counted; beside other clauses it leads, follows them, or answers a
-// conjunction's candidates as a check.
+// conjunction's candidates as a check. Where the bool of its term queries
+// would be read into a should-only parent (query/bind/bool_query.h), its
+// values are read in instead of the union, clause by clause, so that the
+// parent adds them where it adds the bool's terms and the two spellings
+// score alike there too.
 
 #include <cstddef>
 #include <cstdint>
@@ -66,7 +70,8 @@ class BoundTermsUnionQuery final : public BoundQuery {
   // value's supplier.
   Result<std::unique_ptr<ScorerSupplier>> scorer_supplier(
       const segment::SegmentReader& segment) const override;
-  // Other, costing the saturating sum of the values' costs.
+  // Costing the saturating sum of the values' costs; TermsUnion, its
+  // values the clauses, when it scores, else Other.
   QueryShape shape() const override;
   // The union read through into the collector (counted only when it
   // collects nothing); the supplier's errors.
