@@ -74,7 +74,8 @@ Result<std::optional<uint64_t>> TermsUnionSupplier::bulk_score(
 }
 
 std::unique_ptr<scoring::DocCheck> TermsUnionSupplier::doc_check(uint64_t candidates) {
-  if (values_.scoring != Scoring::Filter || values_.postings <= candidates || failed_) {
+  if (failed_) return nullptr;
+  if (union_read(union_shape(values_), UnionUse::as_check(candidates)) != UnionRead::Check) {
     return nullptr;
   }
   Result<UnionScorers> scorers = build_union(std::move(values_));
