@@ -345,28 +345,37 @@ def test_lists_of_every_kind_score_as_their_bool_in_every_placement(kinds_index,
             assert got == want, (field, len(values), size)
 
 
-# Which way a scoring list of 20 values runs in a placement: read into its
-# parent value by value, or as one union (read through alone, a scorer
-# beside other clauses).
+# Which way a scoring list runs in a placement: read into its parent value
+# by value, or as one union (read through alone, a scorer beside other
+# clauses). Past the clause limit no bool of its values can be written, and
+# the list stays the union it is counted as.
 READ_WAYS = [
-    ("alone", lambda q: q, "terms.collected"),
-    ("should beside a should", lambda q: {"bool": {"should": [q, A]}}, "bool.should_read_in"),
+    ("alone", lambda q: q, 20, "terms.collected"),
+    ("should beside a should", lambda q: {"bool": {"should": [q, A]}}, 20,
+     "bool.should_read_in"),
     ("nested in a should of a should",
-     lambda q: {"bool": {"should": [{"bool": {"should": [q, A]}}, B]}}, "bool.should_read_in"),
-    ("should beside a must", lambda q: {"bool": {"must": [M], "should": [q]}}, "terms.scorer"),
-    ("minimum_should_match",
-     lambda q: {"bool": {"should": [q, A, B], "minimum_should_match": 2}}, "terms.scorer"),
-    ("boosted", lambda q: {"bool": {"should": [{"bool": {"should": [q], "boost": 2.5}}, A]}},
+     lambda q: {"bool": {"should": [{"bool": {"should": [q, A]}}, B]}}, 20,
+     "bool.should_read_in"),
+    ("should beside a must", lambda q: {"bool": {"must": [M], "should": [q]}}, 20,
      "terms.scorer"),
+    ("minimum_should_match",
+     lambda q: {"bool": {"should": [q, A, B], "minimum_should_match": 2}}, 20, "terms.scorer"),
+    ("boosted", lambda q: {"bool": {"should": [{"bool": {"should": [q], "boost": 2.5}}, A]}},
+     20, "terms.scorer"),
+    ("should beside a should, values at the clause limit",
+     lambda q: {"bool": {"should": [q, A]}}, 1024, "bool.should_read_in"),
+    ("should beside a should, values past the clause limit",
+     lambda q: {"bool": {"should": [q, A]}}, 1025, "terms.scorer"),
 ]
 
 
 @pytest.mark.skipif(not hasattr(_kest, "_test_execution_choices"),
                     reason="needs a test-hooks build")
-@pytest.mark.parametrize("placement,wrap,way", READ_WAYS, ids=[w[0] for w in READ_WAYS])
-def test_a_list_is_read_in_exactly_where_its_bool_would_be(kinds_index, placement, wrap, way):
+@pytest.mark.parametrize("placement,wrap,values,way", READ_WAYS, ids=[w[0] for w in READ_WAYS])
+def test_a_list_is_read_in_exactly_where_its_bool_would_be(kinds_index, placement, wrap,
+                                                           values, way):
     ways = ("terms.collected", "terms.scorer", "bool.should_read_in")
-    query = wrap({"terms": {"kw": [f"k{i}" for i in range(20)]}})
+    query = wrap({"terms": {"kw": [f"k{i}" for i in range(values)]}})
     before = _kest._test_execution_choices()
     kinds_index.search({"query": query, "size": 10})
     after = _kest._test_execution_choices()

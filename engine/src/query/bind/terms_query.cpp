@@ -41,7 +41,7 @@ Result<std::unique_ptr<ScorerSupplier>> BoundTermsUnionQuery::scorer_supplier(
 QueryShape BoundTermsUnionQuery::shape() const {
   QueryShape out;
   out.cost = sum_costs(values_);
-  if (scoring_ != Scoring::Scores) return out;
+  if (scoring_ != Scoring::Scores || values_.size() > kTermsReadInUpTo) return out;
   out.kind = ShapeKind::TermsUnion;
   out.scores = true;
   out.clauses.reserve(values_.size());

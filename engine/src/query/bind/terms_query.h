@@ -17,7 +17,7 @@
 // would be read into a should-only parent (query/bind/bool_query.h), its
 // values are read in instead of the union, clause by clause, so that the
 // parent adds them where it adds the bool's terms and the two spellings
-// score alike there too.
+// score alike there too (up to kTermsReadInUpTo values).
 
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "query/bind/clause_count.h"
 #include "query/term_union.h"
 #include "query/query.h"
 
@@ -45,6 +46,13 @@ inline constexpr size_t kTermsScorersUpTo = 8;
 constexpr bool binds_as_union(size_t distinct, Scoring scoring) {
   return distinct > (scoring == Scoring::Filter ? 1 : kTermsScorersUpTo);
 }
+
+// A scoring list is read into a should-only parent, as the bool of its
+// term queries would be, only up to the clause limit: no longer bool can be
+// written to agree with, and read in, a list of thousands of values would
+// hold a scorer per value at once, where the union holds one at a time or
+// its spans (the clause count charges a list as that union).
+inline constexpr size_t kTermsReadInUpTo = kMaxClauseCount;
 
 class TermsUnionQuery final : public Query {
  public:
@@ -71,7 +79,8 @@ class BoundTermsUnionQuery final : public BoundQuery {
   Result<std::unique_ptr<ScorerSupplier>> scorer_supplier(
       const segment::SegmentReader& segment) const override;
   // Costing the saturating sum of the values' costs; TermsUnion, its
-  // values the clauses, when it scores, else Other.
+  // values the clauses, when it scores and holds at most kTermsReadInUpTo
+  // of them, else Other.
   QueryShape shape() const override;
   // The union read through into the collector (counted only when it
   // collects nothing); the supplier's errors.
