@@ -347,8 +347,10 @@ def test_lists_of_every_kind_score_as_their_bool_in_every_placement(kinds_index,
 
 # Which way a scoring list runs in a placement: read into its parent value
 # by value, or as one union (read through alone, a scorer beside other
-# clauses). Past the clause limit no bool of its values can be written, and
-# the list stays the union it is counted as.
+# clauses). Past the clause limit no bool of the values can be written, and
+# a list whose values would take the request's lists past it stays the
+# union it is counted as.
+SECOND_LIST = {"terms": {"kw": [f"k{i}" for i in range(300)] + [f"x{i}" for i in range(300)]}}
 READ_WAYS = [
     ("alone", lambda q: q, 20, "terms.collected"),
     ("should beside a should", lambda q: {"bool": {"should": [q, A]}}, 20,
@@ -366,6 +368,9 @@ READ_WAYS = [
      lambda q: {"bool": {"should": [q, A]}}, 1024, "bool.should_read_in"),
     ("should beside a should, values past the clause limit",
      lambda q: {"bool": {"should": [q, A]}}, 1025, "terms.scorer"),
+    ("two lists past the clause limit together",
+     lambda q: {"bool": {"should": [q, SECOND_LIST]}}, 600,
+     {"bool.should_read_in", "terms.scorer"}),
 ]
 
 
@@ -380,4 +385,4 @@ def test_a_list_is_read_in_exactly_where_its_bool_would_be(kinds_index, placemen
     kinds_index.search({"query": query, "size": 10})
     after = _kest._test_execution_choices()
     taken = {w for w in ways if after.get(w, 0) > before.get(w, 0)}
-    assert taken == {way}, placement
+    assert taken == ({way} if isinstance(way, str) else way), placement

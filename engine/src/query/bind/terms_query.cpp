@@ -22,8 +22,10 @@ Result<std::unique_ptr<BoundQuery>> TermsUnionQuery::bind(BindContext& context,
     KEST_ASSIGN_OR_RETURN(std::unique_ptr<BoundQuery> b, q->bind(context, scoring));
     bound.push_back(std::move(b));
   }
+  const bool reads_in =
+      scoring == Scoring::Scores && context.take_read_in_values(bound.size(), kTermsReadInUpTo);
   return std::unique_ptr<BoundQuery>(
-      std::make_unique<BoundTermsUnionQuery>(std::move(bound), scoring));
+      std::make_unique<BoundTermsUnionQuery>(std::move(bound), scoring, reads_in));
 }
 
 Result<std::unique_ptr<ScorerSupplier>> BoundTermsUnionQuery::scorer_supplier(
@@ -41,7 +43,7 @@ Result<std::unique_ptr<ScorerSupplier>> BoundTermsUnionQuery::scorer_supplier(
 QueryShape BoundTermsUnionQuery::shape() const {
   QueryShape out;
   out.cost = sum_costs(values_);
-  if (scoring_ != Scoring::Scores || values_.size() > kTermsReadInUpTo) return out;
+  if (!reads_in_) return out;
   out.kind = ShapeKind::TermsUnion;
   out.scores = true;
   out.clauses.reserve(values_.size());

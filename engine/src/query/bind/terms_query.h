@@ -48,10 +48,12 @@ constexpr bool binds_as_union(size_t distinct, Scoring scoring) {
 }
 
 // A scoring list is read into a should-only parent, as the bool of its
-// term queries would be, only up to the clause limit: no longer bool can be
-// written to agree with, and read in, a list of thousands of values would
-// hold a scorer per value at once, where the union holds one at a time or
-// its spans (the clause count charges a list as that union).
+// term queries would be, only while the scoring lists of the request hold
+// at most the clause limit of values in all, in the order they are bound:
+// past it no bool of those values could be written to agree with, and read
+// in, lists of thousands of values would hold a scorer per value at once,
+// where a union holds one at a time or its spans (the clause count charges
+// a list as that union, kTermsCountedUpTo clauses at most).
 inline constexpr size_t kTermsReadInUpTo = kMaxClauseCount;
 
 class TermsUnionQuery final : public Query {
@@ -71,16 +73,18 @@ class TermsUnionQuery final : public Query {
 
 class BoundTermsUnionQuery final : public BoundQuery {
  public:
-  BoundTermsUnionQuery(std::vector<std::unique_ptr<BoundQuery>> values, Scoring scoring)
-      : values_(std::move(values)), scoring_(scoring) {}
+  // reads_in: whether a should-only parent may read the values in.
+  BoundTermsUnionQuery(std::vector<std::unique_ptr<BoundQuery>> values, Scoring scoring,
+                       bool reads_in)
+      : values_(std::move(values)), scoring_(scoring), reads_in_(reads_in) {}
 
   // None when no value can match in the segment; the first error of a
   // value's supplier.
   Result<std::unique_ptr<ScorerSupplier>> scorer_supplier(
       const segment::SegmentReader& segment) const override;
   // Costing the saturating sum of the values' costs; TermsUnion, its
-  // values the clauses, when it scores and holds at most kTermsReadInUpTo
-  // of them, else Other.
+  // values the clauses, when it scores and its values fell within the
+  // request's kTermsReadInUpTo, else Other.
   QueryShape shape() const override;
   // The union read through into the collector (counted only when it
   // collects nothing); the supplier's errors.
@@ -91,6 +95,7 @@ class BoundTermsUnionQuery final : public BoundQuery {
  private:
   const std::vector<std::unique_ptr<BoundQuery>> values_;
   const Scoring scoring_;
+  const bool reads_in_;
 };
 
 // One segment's union, from its values' suppliers in list order.
