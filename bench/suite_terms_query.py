@@ -283,25 +283,6 @@ def ask(proc, line):
     return proc.stdout.readline()
 
 
-def agree_to_rounding(x, y, rel=1e-6):
-    """Whether two top-10 lists differ only by the last bits of their sums.
-
-    A bool of shoulds that is itself a should of a should-only bool is read
-    into that bool, whose sum then adds its terms in another order than the
-    list's: the same hits, scores a few units in the last place apart, and
-    documents that tie to that precision in either order.
-    """
-    if len(x) != len(y):
-        return False
-    close = lambda a, b: abs(a - b) <= rel * max(abs(a), abs(b))
-    if not all(close(a[1], b[1]) for a, b in zip(x, y)):
-        return False
-    sx, sy = dict(x), dict(y)
-    last = x[-1][1] if x else 0.0
-    return all(close(sx[d], sy[d]) for d in sx.keys() & sy.keys()) and \
-        all(close(sx.get(d, sy.get(d)), last) for d in sx.keys() ^ sy.keys())
-
-
 def disagreements(table, chosen, answers, sides):
     """Rows whose forms disagree: counts anywhere, hits within a build."""
     out = []
@@ -313,9 +294,7 @@ def disagreements(table, chosen, answers, sides):
         # The other build may add a document's scores in another order than
         # its bool (the last bit of a sum), so only this build is held to it.
         got = {form: answers[("after", i)] for form, kind, i in forms}
-        if len(got) == 2 and got["terms"] != got["bool"] and not (
-                forms[0][1] != "count" and
-                all(agree_to_rounding(x, y) for x, y in zip(got["terms"], got["bool"]))):
+        if len(got) == 2 and got["terms"] != got["bool"]:
             out.append(f"{label}: terms and bool differ")
         if len(sides) < 2:
             continue

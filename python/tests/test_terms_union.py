@@ -298,7 +298,10 @@ B = {"match": {"other": "o2 o3"}}
 M = {"term": {"other": "o1"}}
 # Each placement puts the list (q) where the disjunction that sums it orders
 # its clauses by their bounds, so that the list's bound decides where its
-# sum is added.
+# sum is added; or where a should-only parent reads the bool form's terms
+# in among its own clauses (any depth of such parents, with or without
+# must_not, under a dis_max), where the list must be read in alike; or
+# where a boost or minimum_should_match keeps both forms one clause.
 PLACEMENTS = {
     "alone": lambda q: q,
     "should beside a should": lambda q: {"bool": {"should": [q, A]}},
@@ -310,6 +313,14 @@ PLACEMENTS = {
     "must beside shoulds": lambda q: {"bool": {"must": [q], "should": [A, B]}},
     "nested in a should of a should": lambda q: {"bool": {"should": [
         {"bool": {"should": [q, A]}}, B]}},
+    "nested three deep in shoulds": lambda q: {"bool": {"should": [
+        {"bool": {"should": [{"bool": {"should": [A, q]}}, B]}}, {"term": {"other": "o4"}}]}},
+    "nested in a should beside a must": lambda q: {"bool": {"must": [M], "should": [
+        {"bool": {"should": [q, B]}}]}},
+    "should beside a should and a must_not": lambda q: {"bool": {
+        "should": [q, A], "must_not": [{"term": {"other": "o5"}}]}},
+    "nested in a dis_max": lambda q: {"dis_max": {"queries": [{"bool": {"should": [q, A]}}, B],
+                                                  "tie_breaker": 0.5}},
     "minimum_should_match": lambda q: {"bool": {"should": [q, A, B],
                                                 "minimum_should_match": 2}},
     "boosts": lambda q: {"bool": {"should": [{"bool": {"should": [q], "boost": 2.5}},
@@ -317,28 +328,6 @@ PLACEMENTS = {
                                              {"match": {"other": {"query": "o2 o4",
                                                                   "boost": 0.3}}}]}},
 }
-
-
-# Where the parent is a should-only bool, the bool form of the list is read
-# into it, and the parent adds its terms among its other clauses: the same
-# hits, with sums that differ from the list's in the order of their parts.
-# The list stays one clause, so there the two agree to rounding, for every
-# field kind alike.
-READ_IN = {"should beside a should", "should beside two shoulds",
-           "should beside two shoulds, first last", "nested in a should of a should"}
-
-
-def assert_agree_to_rounding(got, want, where, rel=1e-6):
-    """Same total and hits; scores apart by rounding, ties in either order."""
-    assert got[0] == want[0] and len(got[1]) == len(want[1]), where
-    for (_, a), (_, b) in zip(got[1], want[1]):
-        assert a == pytest.approx(b, rel=rel), where
-    g, w = dict(got[1]), dict(want[1])
-    for d in g.keys() & w.keys():
-        assert g[d] == pytest.approx(w[d], rel=rel), (where, d)
-    last = got[1][-1][1] if got[1] else 0.0
-    for d in g.keys() ^ w.keys():
-        assert g.get(d, w.get(d)) == pytest.approx(last, rel=rel), (where, d)
 
 
 @pytest.mark.parametrize("kind", list(KINDS))
@@ -353,7 +342,47 @@ def test_lists_of_every_kind_score_as_their_bool_in_every_placement(kinds_index,
         # Every hit, and a pruned top 10 that must keep the tie order.
         for size in (10, KINDS_DOCS):
             got, want = hits(kinds_index, terms, size), hits(kinds_index, bool_query, size)
-            if placement in READ_IN:
-                assert_agree_to_rounding(got, want, (field, len(values), size))
-            else:
-                assert got == want, (field, len(values), size)
+            assert got == want, (field, len(values), size)
+
+
+# Which way a scoring list runs in a placement: read into its parent value
+# by value, or as one union (read through alone, a scorer beside other
+# clauses). Past the clause limit no bool of the values can be written, and
+# a list whose values would take the request's lists past it stays the
+# union it is counted as.
+SECOND_LIST = {"terms": {"kw": [f"k{i}" for i in range(300)] + [f"x{i}" for i in range(300)]}}
+READ_WAYS = [
+    ("alone", lambda q: q, 20, "terms.collected"),
+    ("should beside a should", lambda q: {"bool": {"should": [q, A]}}, 20,
+     "bool.should_read_in"),
+    ("nested in a should of a should",
+     lambda q: {"bool": {"should": [{"bool": {"should": [q, A]}}, B]}}, 20,
+     "bool.should_read_in"),
+    ("should beside a must", lambda q: {"bool": {"must": [M], "should": [q]}}, 20,
+     "terms.scorer"),
+    ("minimum_should_match",
+     lambda q: {"bool": {"should": [q, A, B], "minimum_should_match": 2}}, 20, "terms.scorer"),
+    ("boosted", lambda q: {"bool": {"should": [{"bool": {"should": [q], "boost": 2.5}}, A]}},
+     20, "terms.scorer"),
+    ("should beside a should, values at the clause limit",
+     lambda q: {"bool": {"should": [q, A]}}, 1024, "bool.should_read_in"),
+    ("should beside a should, values past the clause limit",
+     lambda q: {"bool": {"should": [q, A]}}, 1025, "terms.scorer"),
+    ("two lists past the clause limit together",
+     lambda q: {"bool": {"should": [q, SECOND_LIST]}}, 600,
+     {"bool.should_read_in", "terms.scorer"}),
+]
+
+
+@pytest.mark.skipif(not hasattr(_kest, "_test_execution_choices"),
+                    reason="needs a test-hooks build")
+@pytest.mark.parametrize("placement,wrap,values,way", READ_WAYS, ids=[w[0] for w in READ_WAYS])
+def test_a_list_is_read_in_exactly_where_its_bool_would_be(kinds_index, placement, wrap,
+                                                           values, way):
+    ways = ("terms.collected", "terms.scorer", "bool.should_read_in")
+    query = wrap({"terms": {"kw": [f"k{i}" for i in range(values)]}})
+    before = _kest._test_execution_choices()
+    kinds_index.search({"query": query, "size": 10})
+    after = _kest._test_execution_choices()
+    taken = {w for w in ways if after.get(w, 0) > before.get(w, 0)}
+    assert taken == ({way} if isinstance(way, str) else way), placement

@@ -118,6 +118,13 @@ enum class ShapeKind : uint8_t {
   // A scoring bool of two or more optional clauses (clauses), at least one
   // of which must match, and nothing else.
   Disjunction,
+  // A scoring terms list run as one union of its values (clauses, two or
+  // more, each a term query or one repeated by a boost). Alone it runs as
+  // the union; a parent that reads a disjunction's clauses in reads these
+  // too, as it would read the bool of the same term queries, so that the
+  // two spellings add the same scores in the same order wherever they
+  // stand.
+  TermsUnion,
   // Every root-level document of every segment.
   MatchAll,
   Other,

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <set>
 #include <span>
 
 #include "core/check.h"
@@ -56,10 +58,6 @@ bool raw_bits_outcost_sweeps(const UnionShape& s) {
   const uint64_t windows = uint64_t{s.doc_count} / kWindowSize + 1;
   const uint64_t words = uint64_t{s.doc_count} / 64 + 1;
   return std::min(windows, s.postings) * s.values > words;
-}
-
-UnionShape shape_of(const UnionValues& v) {
-  return UnionShape{v.postings, v.doc_count, v.suppliers.size(), v.scoring, false};
 }
 
 // Folds matches sorted by document, each document's in the order of
@@ -157,9 +155,25 @@ UnionValues union_values(std::vector<std::unique_ptr<ScorerSupplier>> suppliers,
 }
 
 UnionRead union_read(const UnionShape& s, const UnionUse& use) {
+  using Kind = UnionUse::Kind;
+  if (use.kind == Kind::Clauses) {
+    // Scores are summed, and a count of two or more kept, by the
+    // disjunction's scorer; a union walks windows of the clauses without
+    // asking for either.
+    return s.scoring == Scoring::Filter && use.minimum < 2 ? UnionRead::Window
+                                                           : UnionRead::Disjunction;
+  }
+  if (use.kind == Kind::Check) {
+    // Moved to each candidate, a union reads its lists around them; listed,
+    // it reads every posting: fewer candidates than postings favour the
+    // check. With scores the check has none to give.
+    if (s.scoring == Scoring::Filter && s.postings > use.candidates) return UnionRead::Check;
+    return union_read(s, UnionUse::as_scorer());
+  }
+  const bool scorer = use.kind == Kind::Scorer;
   const bool follows = s.postings / std::max<size_t>(1, s.values) >= kFollowPostingsPerValue;
   if (s.raw) {
-    if (use.scorer) return raw_bits_outcost_sweeps(s) ? UnionRead::WholeBits : UnionRead::Follow;
+    if (scorer) return raw_bits_outcost_sweeps(s) ? UnionRead::WholeBits : UnionRead::Follow;
     if (!use.counts_all && use.k > 0 && s.values > 1 &&
         use.k * s.values * kFirstPostingsShare < s.postings) {
       return UnionRead::FirstK;
@@ -171,7 +185,7 @@ UnionRead union_read(const UnionShape& s, const UnionUse& use) {
     const bool dense = s.values > 1 && s.postings * (kDenseDocsPerPosting / 64) > words;
     return raw_bits_outcost_sweeps(s) || dense ? UnionRead::WholeBits : UnionRead::Follow;
   }
-  if (use.scorer) {
+  if (scorer) {
     // Values too sparse to follow are read at once when sorted entries
     // would hold them; else followed, and read whole as the fills add up.
     return !follows && whole_read(s) == UnionRead::WholeSorted ? UnionRead::WholeSorted
@@ -676,39 +690,8 @@ void offer(scoring::TopDocsCollector& collector, SegmentId segment, DocId doc, f
 
 }  // namespace
 
-void or_list(std::span<const uint8_t> list, uint32_t doc_count, uint64_t* words) {
-  inverted::postings::PostingCursor cursor = inverted::postings::PostingCursor::open(list);
-  DocId doc = 0;
-  uint32_t tf = 0;
-  if (!cursor.read(doc, tf)) return;
-  const auto set = [words, doc_count](DocId d, uint32_t) {
-    if (d < doc_count) [[likely]]
-      words[d / 64] |= uint64_t{1} << (d % 64);
-  };
-  if (cursor.inline_positions()) {
-    cursor.visit_below<true>(kNoMoreDocs, doc, tf, set);
-  } else {
-    cursor.visit_below<false>(kNoMoreDocs, doc, tf, set);
-  }
-}
-
-uint64_t offer_bits(std::span<const uint64_t> words, const deletion::LiveDocs* live,
-                    scoring::TopDocsCollector& collector, SegmentId segment) {
-  const std::span<const uint64_t> live_words =
-      live != nullptr ? live->words() : std::span<const uint64_t>();
-  uint64_t count = 0;
-  bool saturated = refuses(collector, 1.0f);
-  for (size_t w = 0; w < words.size(); ++w) {
-    uint64_t bits = words[w];
-    if (live != nullptr) bits &= w < live_words.size() ? live_words[w] : 0;
-    count += offer_constant_bits(bits, static_cast<DocId>(w * 64), 1.0f,
-                                 ScoreSink{collector, segment}, saturated);
-  }
-  return count;
-}
-
 Result<std::unique_ptr<scoring::Scorer>> union_scorer(UnionValues values) {
-  if (union_read(shape_of(values), UnionUse::as_scorer()) == UnionRead::WholeSorted) {
+  if (union_read(union_shape(values), UnionUse::as_scorer()) == UnionRead::WholeSorted) {
     scoring::count_choice(scoring::Choice::UnionWholeSorted);
     const Scoring mode = values.scoring;
     KEST_ASSIGN_OR_RETURN(SortedMatches m, sorted_matches(std::move(values)));
@@ -722,7 +705,7 @@ Result<std::unique_ptr<scoring::Scorer>> union_scorer(UnionValues values) {
 Result<uint64_t> collect_union(UnionValues values, const deletion::LiveDocs* live,
                                scoring::TopDocsCollector& collector, SegmentId segment) {
   const UnionRead read =
-      union_read(shape_of(values), UnionUse::collected(collector.k(), collector.counts_all()));
+      union_read(union_shape(values), UnionUse::collected(collector.k(), collector.counts_all()));
   if (collector.k() == 0) {
     scoring::count_choice(scoring::Choice::UnionCounted);
     return count_union(std::move(values), read, live);
@@ -753,6 +736,152 @@ Result<uint64_t> collect_union(UnionValues values, const deletion::LiveDocs* liv
     offer(collector, segment, d, u.score(), bar);
   }
   return count;
+}
+
+namespace {
+
+// Sets the bit of every document of a raw posting list below doc_count,
+// reading it in one loop with no frequency or position kept. Documents past
+// the segment's count can only come from damage; they rise strictly, so
+// none after them counts either.
+void or_list(std::span<const uint8_t> list, uint32_t doc_count, uint64_t* words) {
+  inverted::postings::PostingCursor cursor = inverted::postings::PostingCursor::open(list);
+  DocId doc = 0;
+  uint32_t tf = 0;
+  if (!cursor.read(doc, tf)) return;
+  const auto set = [words, doc_count](DocId d, uint32_t) {
+    if (d < doc_count) [[likely]]
+      words[d / 64] |= uint64_t{1} << (d % 64);
+  };
+  if (cursor.inline_positions()) {
+    cursor.visit_below<true>(kNoMoreDocs, doc, tf, set);
+  } else {
+    cursor.visit_below<false>(kNoMoreDocs, doc, tf, set);
+  }
+}
+
+// Offers the live documents of the bits in order, each scoring 1.0, while
+// the collector takes them, then counts the rest; answers the live matches.
+uint64_t offer_bits(std::span<const uint64_t> words, const deletion::LiveDocs* live,
+                    scoring::TopDocsCollector& collector, SegmentId segment) {
+  const std::span<const uint64_t> live_words =
+      live != nullptr ? live->words() : std::span<const uint64_t>();
+  uint64_t count = 0;
+  bool saturated = refuses(collector, 1.0f);
+  for (size_t w = 0; w < words.size(); ++w) {
+    uint64_t bits = words[w];
+    if (live != nullptr) bits &= w < live_words.size() ? live_words[w] : 0;
+    count += offer_constant_bits(bits, static_cast<DocId>(w * 64), 1.0f,
+                                 ScoreSink{collector, segment}, saturated);
+  }
+  return count;
+}
+
+// The raw lists ORed into bits over the segment.
+std::vector<uint64_t> raw_bits(const RawLists& raw) {
+  std::vector<uint64_t> words((size_t{raw.doc_count} + 63) / 64, 0);
+  for (const RawList& l : raw.lists) {
+    or_list(raw.postings.subspan(l.offset), raw.doc_count, words.data());
+  }
+  return words;
+}
+
+// The first collector.k() live documents of each raw list, merged and
+// offered: every match scores alike, so without a total to count the top k
+// are among them. Answers how many were offered, every match when that is
+// fewer than k. A balanced tree of the k smallest met so far cuts each list
+// off at its largest; gathering the heads and merging them with the radix
+// sort of lists read whole measured 1.16-1.33x slower.
+uint64_t offer_first_k(const RawLists& raw, const deletion::LiveDocs* live,
+                       scoring::TopDocsCollector& collector, SegmentId segment) {
+  using inverted::postings::PostingCursor;
+  const uint64_t k = collector.k();
+  // Once there are k, a list is read only below the largest of them (lists
+  // ascend).
+  std::set<DocId> firsts;
+  for (const RawList& l : raw.lists) {
+    PostingCursor cursor = PostingCursor::open(raw.postings.subspan(l.offset));
+    DocId doc = 0;
+    uint32_t tf = 0;
+    // Documents past the segment's count can only come from damage.
+    while (cursor.read(doc, tf) && doc < raw.doc_count) {
+      if (firsts.size() == k && doc >= *firsts.rbegin()) break;
+      if (live != nullptr && !live->is_live(doc)) continue;
+      if (firsts.insert(doc).second && firsts.size() > k) firsts.erase(std::prev(firsts.end()));
+    }
+  }
+  // Fewer than k in all means no list was cut short: they are every match.
+  uint64_t count = 0;
+  for (const DocId d : firsts) {
+    if (refuses(collector, 1.0f)) break;
+    collector.offer(d, segment, 1.0f);
+    ++count;
+  }
+  return count;
+}
+
+// The scorer loop of a raw union, offering only while the collector takes a
+// 1.0; past that, counting on when it must count all.
+uint64_t offer_scorer(scoring::Scorer& scorer, const deletion::LiveDocs* live,
+                      scoring::TopDocsCollector& collector, SegmentId segment) {
+  uint64_t count = 0;
+  bool saturated = refuses(collector, 1.0f);
+  for (DocId d = scorer.doc_id(); d != kNoMoreDocs; d = scorer.next()) {
+    if (live != nullptr && !live->is_live(d)) continue;
+    ++count;
+    if (saturated) continue;
+    collector.offer(d, segment, 1.0f);
+    if (refuses(collector, 1.0f)) {
+      saturated = true;
+      if (!collector.counts_all()) break;
+    }
+  }
+  return count;
+}
+
+// The raw lists followed, each a scorer of its own.
+std::unique_ptr<scoring::Scorer> followed_raw_lists(const RawLists& raw) {
+  UnionScorers values;
+  values.postings = raw.total;
+  values.doc_count = raw.doc_count;
+  values.scoring = Scoring::Filter;
+  values.scorers.reserve(raw.lists.size());
+  for (const RawList& l : raw.lists) {
+    auto s = std::make_unique<scoring::FilterScorer>(
+        inverted::postings::PostingCursor::open(raw.postings.subspan(l.offset)));
+    if (s->doc_id() != kNoMoreDocs) values.scorers.push_back(std::move(s));
+  }
+  if (values.scorers.size() == 1) return std::move(values.scorers.front());
+  return std::make_unique<UnionScorer>(std::move(values));
+}
+
+}  // namespace
+
+UnionShape union_shape(const UnionValues& values) {
+  return UnionShape{values.postings, values.doc_count, values.suppliers.size(), values.scoring,
+                    false};
+}
+
+UnionShape union_shape(const RawLists& raw) {
+  return UnionShape{raw.total, raw.doc_count, raw.lists.size(), Scoring::Filter, true};
+}
+
+std::unique_ptr<scoring::Scorer> raw_union_scorer(const RawLists& raw) {
+  if (union_read(union_shape(raw), UnionUse::as_scorer()) == UnionRead::WholeBits) {
+    return std::make_unique<UnionScorer>(raw_bits(raw));
+  }
+  return followed_raw_lists(raw);
+}
+
+uint64_t collect_raw_union(const RawLists& raw, const deletion::LiveDocs* live,
+                           scoring::TopDocsCollector& collector, SegmentId segment) {
+  switch (union_read(union_shape(raw), UnionUse::collected(collector.k(), collector.counts_all()))) {
+    case UnionRead::FirstK: return offer_first_k(raw, live, collector, segment);
+    case UnionRead::WholeBits: return offer_bits(raw_bits(raw), live, collector, segment);
+    default: break;
+  }
+  const std::unique_ptr<scoring::Scorer> scorer = raw_union_scorer(raw);
+  return offer_scorer(*scorer, live, collector, segment);
 }
 
 }  // namespace kest::query

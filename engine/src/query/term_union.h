@@ -118,6 +118,16 @@ enum class UnionRead : uint8_t {
   // Each list's first k live documents alone, merged (raw lists collected
   // without a total).
   FirstK,
+  // Moved forward to each document other clauses lead to, as a check of
+  // their candidates (filter context, candidates fewer than its postings).
+  Check,
+  // A window at a time where it is asked to go, never read whole: clauses
+  // whose postings are not known (a bool's optional clauses in filter
+  // context).
+  Window,
+  // Not a union: the clauses' scores are wanted, or at least two of them
+  // must match, which a disjunction scorer sums or counts.
+  Disjunction,
 };
 
 // What the union holds.
@@ -130,22 +140,36 @@ struct UnionShape {
   bool raw = false;
 };
 
-// What is done with it: a scorer that other clauses move, or the whole
-// union collected into the top k (k = 0: counted), every match counted or
-// not.
+// What is done with it: a scorer that other clauses move; the whole union
+// collected into the top k (k = 0: counted), every match counted or not; a
+// check of the candidates other clauses lead to, offered in place of its
+// scorer; or a bool's optional clauses, of which minimum must match, that
+// are already scorers.
 struct UnionUse {
-  bool scorer = true;
+  enum class Kind : uint8_t { Scorer, Collected, Check, Clauses };
+  Kind kind = Kind::Scorer;
   uint64_t k = 0;
   bool counts_all = true;
+  uint64_t candidates = 0;
+  uint64_t minimum = 1;
 
   static constexpr UnionUse as_scorer() { return UnionUse{}; }
   static constexpr UnionUse collected(uint64_t k, bool counts_all) {
-    return UnionUse{false, k, counts_all};
+    return UnionUse{Kind::Collected, k, counts_all, 0, 1};
+  }
+  static constexpr UnionUse as_check(uint64_t candidates) {
+    return UnionUse{Kind::Check, 0, true, candidates, 1};
+  }
+  static constexpr UnionUse clauses(uint64_t minimum) {
+    return UnionUse{Kind::Clauses, 0, true, 0, minimum};
   }
 };
 
 // The one choice of how a union is read. A scorer is Follow, WholeSorted or
-// (raw) WholeBits; collected, any.
+// (raw) WholeBits; collected, any of those, Lead or FirstK; a check, Check
+// or what the scorer that replaces it would be; clauses, Window or
+// Disjunction (their postings are not known, so shape counts only their
+// number and scoring).
 UnionRead union_read(const UnionShape& shape, const UnionUse& use);
 
 // Sorts documents gathered from several lists and drops the repeats: the
@@ -174,6 +198,9 @@ struct UnionScorers {
 UnionValues union_values(std::vector<std::unique_ptr<ScorerSupplier>> suppliers,
                          uint32_t doc_count, Scoring scoring);
 
+// What the values hold, as union_read reads it.
+UnionShape union_shape(const UnionValues& values);
+
 // Every value's scorer, the exhausted dropped, in ascending order of
 // max_score (stable) when scores are wanted, else in list order. Errors: the
 // suppliers'.
@@ -185,16 +212,38 @@ Result<UnionScorers> build_union(UnionValues values);
 // follows where it is asked to go. Errors: the suppliers'.
 Result<std::unique_ptr<scoring::Scorer>> union_scorer(UnionValues values);
 
-// Sets the bit of every document of a raw posting list below doc_count,
-// reading it in one loop with no frequency or position kept. Documents
-// past the segment's count can only come from damage; they rise strictly,
-// so none after them counts either.
-void or_list(std::span<const uint8_t> list, uint32_t doc_count, uint64_t* words);
+// A raw posting list: where it starts inside its field's postings, and the
+// count at its head.
+struct RawList {
+  uint64_t offset = 0;
+  uint32_t doc_freq = 0;
+};
 
-// Offers the live documents of the bits in order, each scoring 1.0, while
-// the collector takes them, then counts the rest; answers the live matches.
-uint64_t offer_bits(std::span<const uint64_t> words, const deletion::LiveDocs* live,
-                    scoring::TopDocsCollector& collector, SegmentId segment);
+// Raw lists of one field in one segment, every match 1.0: the field's
+// postings (borrowed), the lists in term order and their postings summed.
+// The offsets were checked when the lists were selected; a damaged list
+// ends early.
+struct RawLists {
+  std::span<const uint8_t> postings;
+  std::span<const RawList> lists;
+  uint64_t total = 0;
+  uint32_t doc_count = 0;
+};
+
+// What the raw lists hold, as union_read reads it.
+UnionShape union_shape(const RawLists& raw);
+
+// The raw union's scorer: the lists ORed into bits over the segment, or
+// followed (a lone list is its own scorer).
+std::unique_ptr<scoring::Scorer> raw_union_scorer(const RawLists& raw);
+
+// The raw union into the collector: the first live matches offered while it
+// takes a 1.0, and every live match counted (once it is full and need not
+// count all, it stops there). Without a total to count, only each list's
+// first k live documents are read and merged; else the bits or the scorer
+// are walked. Answers the matches counted.
+uint64_t collect_raw_union(const RawLists& raw, const deletion::LiveDocs* live,
+                           scoring::TopDocsCollector& collector, SegmentId segment);
 
 // The whole union into the collector: each live match offered with its
 // score, or, with k = 0, the live matches counted and nothing scored.

@@ -147,5 +147,57 @@ TEST(UnionScorer, WalksBitsOfRawLists) {
   EXPECT_EQ(v.doc_id(), kNoMoreDocs);
 }
 
+// The read chosen for each use at its bars: a check only in filter context
+// with fewer candidates than postings (else the scorer that replaces it), a
+// bool's optional clauses a window union only in filter context with one
+// sufficing, and raw lists' first k only when k per list is a small share
+// of the postings and no total is counted.
+TEST(UnionRead, ChoosesAtEachUsesBars) {
+  constexpr uint32_t kDocs = 1u << 20;
+  // 40 values of 640 postings each: followed as a scorer.
+  const UnionShape filter{25600, kDocs, 40, Scoring::Filter, false};
+  const UnionShape scores{25600, kDocs, 40, Scoring::Scores, false};
+  // 200 values of 2 postings each: read at once into sorted entries.
+  const UnionShape sparse{400, kDocs, 200, Scoring::Filter, false};
+  // Raw: 10 lists of 100 postings each, too sparse for bits; 40 lists of
+  // 640, dense enough.
+  const UnionShape raw{1000, kDocs, 10, Scoring::Filter, true};
+  const UnionShape dense_raw{25600, kDocs, 40, Scoring::Filter, true};
+  const UnionShape lone_raw{1000, kDocs, 1, Scoring::Filter, true};
+  const UnionShape clauses{0, 0, 3, Scoring::Filter, false};
+  const UnionShape scored_clauses{0, 0, 3, Scoring::Scores, false};
+  const struct {
+    const char* name;
+    UnionShape shape;
+    UnionUse use;
+    UnionRead read;
+  } cases[] = {
+      {"check, fewer candidates", filter, UnionUse::as_check(25599), UnionRead::Check},
+      {"check, as many candidates", filter, UnionUse::as_check(25600), UnionRead::Follow},
+      {"check, sparse values declined", sparse, UnionUse::as_check(400), UnionRead::WholeSorted},
+      {"check, sparse values", sparse, UnionUse::as_check(399), UnionRead::Check},
+      {"check with scores", scores, UnionUse::as_check(0), UnionRead::Follow},
+      {"clauses, none required", clauses, UnionUse::clauses(0), UnionRead::Window},
+      {"clauses, one required", clauses, UnionUse::clauses(1), UnionRead::Window},
+      {"clauses, two required", clauses, UnionUse::clauses(2), UnionRead::Disjunction},
+      {"clauses with scores", scored_clauses, UnionUse::clauses(1), UnionRead::Disjunction},
+      // 10 lists of 10 heads, times the share of 4: 400 of 1,000 postings.
+      {"raw, first k", raw, UnionUse::collected(10, false), UnionRead::FirstK},
+      {"raw, first k at the share", raw, UnionUse::collected(25, false), UnionRead::Follow},
+      {"raw, counted all", raw, UnionUse::collected(10, true), UnionRead::Follow},
+      {"raw, a lone list", lone_raw, UnionUse::collected(10, false), UnionRead::Follow},
+      {"raw, counted", raw, UnionUse::collected(0, false), UnionRead::Follow},
+      {"raw, first k of dense lists", dense_raw, UnionUse::collected(10, false),
+       UnionRead::FirstK},
+      {"raw, dense lists counted all", dense_raw, UnionUse::collected(10, true),
+       UnionRead::WholeBits},
+      {"raw, dense lists as a scorer", dense_raw, UnionUse::as_scorer(), UnionRead::WholeBits},
+      {"raw, sparse lists as a scorer", raw, UnionUse::as_scorer(), UnionRead::Follow},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(static_cast<int>(union_read(c.shape, c.use)), static_cast<int>(c.read)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kest::query

@@ -102,7 +102,7 @@ BoundBoolQuery::BoundBoolQuery(BoundBoolClauses clauses,
   for (const std::unique_ptr<BoundQuery>& q : clauses_.should) {
     if (read_in) {
       QueryShape inner = q->shape();
-      if (inner.kind == ShapeKind::Disjunction) {
+      if (inner.kind == ShapeKind::Disjunction || inner.kind == ShapeKind::TermsUnion) {
         scoring::count_choice(scoring::Choice::BoolShouldReadIn);
         should_.insert(should_.end(), inner.clauses.begin(), inner.clauses.end());
         continue;

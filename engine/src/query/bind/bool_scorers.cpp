@@ -50,9 +50,10 @@ std::unique_ptr<scoring::Scorer> build_should_scorer(
   if (scorers.size() < minimum) return std::make_unique<EmptyScorer>();
   if (scorers.size() == 1) return std::move(scorers.front());
   if (scorers.size() == minimum) return scoring::ConjunctionScorer::create(std::move(scorers));
-  if (scoring == Scoring::Filter && minimum < 2) {
-    // The clauses' postings are not known here: the union walks them a
-    // window at a time and never reads them whole.
+  // The clauses' postings are not known here: a union walks them a window
+  // at a time and never reads them whole.
+  const UnionShape shape{0, 0, scorers.size(), scoring, false};
+  if (union_read(shape, UnionUse::clauses(minimum)) == UnionRead::Window) {
     UnionScorers values;
     values.scorers = std::move(scorers);
     values.scoring = Scoring::Filter;

@@ -248,6 +248,7 @@ SegmentPlan plan_segment(const QueryShape& shape, const PlanRequest& request,
         return {loop, loop, false};
       }
       return {Execution::WindowBulk, loop, !request.counts_all};
+    case ShapeKind::TermsUnion:
     case ShapeKind::MatchAll:
     case ShapeKind::Other: break;
   }

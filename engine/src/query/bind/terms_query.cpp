@@ -22,8 +22,10 @@ Result<std::unique_ptr<BoundQuery>> TermsUnionQuery::bind(BindContext& context,
     KEST_ASSIGN_OR_RETURN(std::unique_ptr<BoundQuery> b, q->bind(context, scoring));
     bound.push_back(std::move(b));
   }
+  const bool reads_in =
+      scoring == Scoring::Scores && context.take_read_in_values(bound.size(), kTermsReadInUpTo);
   return std::unique_ptr<BoundQuery>(
-      std::make_unique<BoundTermsUnionQuery>(std::move(bound), scoring));
+      std::make_unique<BoundTermsUnionQuery>(std::move(bound), scoring, reads_in));
 }
 
 Result<std::unique_ptr<ScorerSupplier>> BoundTermsUnionQuery::scorer_supplier(
@@ -41,6 +43,11 @@ Result<std::unique_ptr<ScorerSupplier>> BoundTermsUnionQuery::scorer_supplier(
 QueryShape BoundTermsUnionQuery::shape() const {
   QueryShape out;
   out.cost = sum_costs(values_);
+  if (!reads_in_) return out;
+  out.kind = ShapeKind::TermsUnion;
+  out.scores = true;
+  out.clauses.reserve(values_.size());
+  for (const std::unique_ptr<BoundQuery>& v : values_) out.clauses.push_back(v.get());
   return out;
 }
 
@@ -69,7 +76,8 @@ Result<std::optional<uint64_t>> TermsUnionSupplier::bulk_score(
 }
 
 std::unique_ptr<scoring::DocCheck> TermsUnionSupplier::doc_check(uint64_t candidates) {
-  if (values_.scoring != Scoring::Filter || values_.postings <= candidates || failed_) {
+  if (failed_) return nullptr;
+  if (union_read(union_shape(values_), UnionUse::as_check(candidates)) != UnionRead::Check) {
     return nullptr;
   }
   Result<UnionScorers> scorers = build_union(std::move(values_));

@@ -13,7 +13,11 @@
 // context or for a count. Alone in a search (its top hits or its count),
 // the union is read through in one pass with the hits offered directly, or
 // only counted; beside other clauses it leads, follows them, or answers a
-// conjunction's candidates as a check.
+// conjunction's candidates as a check. Where the bool of its term queries
+// would be read into a should-only parent (query/bind/bool_query.h), its
+// values are read in instead of the union, clause by clause, so that the
+// parent adds them where it adds the bool's terms and the two spellings
+// score alike there too (up to kTermsReadInUpTo values).
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "query/bind/clause_count.h"
 #include "query/term_union.h"
 #include "query/query.h"
 
@@ -42,6 +47,15 @@ constexpr bool binds_as_union(size_t distinct, Scoring scoring) {
   return distinct > (scoring == Scoring::Filter ? 1 : kTermsScorersUpTo);
 }
 
+// A scoring list is read into a should-only parent, as the bool of its
+// term queries would be, only while the scoring lists of the request hold
+// at most the clause limit of values in all, in the order they are bound:
+// past it no bool of those values could be written to agree with, and read
+// in, lists of thousands of values would hold a scorer per value at once,
+// where a union holds one at a time or its spans (the clause count charges
+// a list as that union, kTermsCountedUpTo clauses at most).
+inline constexpr size_t kTermsReadInUpTo = kMaxClauseCount;
+
 class TermsUnionQuery final : public Query {
  public:
   // values: distinct, each with the times it was written (its score is
@@ -59,14 +73,18 @@ class TermsUnionQuery final : public Query {
 
 class BoundTermsUnionQuery final : public BoundQuery {
  public:
-  BoundTermsUnionQuery(std::vector<std::unique_ptr<BoundQuery>> values, Scoring scoring)
-      : values_(std::move(values)), scoring_(scoring) {}
+  // reads_in: whether a should-only parent may read the values in.
+  BoundTermsUnionQuery(std::vector<std::unique_ptr<BoundQuery>> values, Scoring scoring,
+                       bool reads_in)
+      : values_(std::move(values)), scoring_(scoring), reads_in_(reads_in) {}
 
   // None when no value can match in the segment; the first error of a
   // value's supplier.
   Result<std::unique_ptr<ScorerSupplier>> scorer_supplier(
       const segment::SegmentReader& segment) const override;
-  // Other, costing the saturating sum of the values' costs.
+  // Costing the saturating sum of the values' costs; TermsUnion, its
+  // values the clauses, when it scores and its values fell within the
+  // request's kTermsReadInUpTo, else Other.
   QueryShape shape() const override;
   // The union read through into the collector (counted only when it
   // collects nothing); the supplier's errors.
@@ -77,6 +95,7 @@ class BoundTermsUnionQuery final : public BoundQuery {
  private:
   const std::vector<std::unique_ptr<BoundQuery>> values_;
   const Scoring scoring_;
+  const bool reads_in_;
 };
 
 // One segment's union, from its values' suppliers in list order.

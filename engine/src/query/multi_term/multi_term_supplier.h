@@ -5,9 +5,9 @@
 // 1.0, however many selected terms a document holds.
 //
 // The union is the one of every query that ORs term postings
-// (query/term_union.h), in filter context, over raw lists; its union_read
-// chooses how it is read, as for every other union. A handful of terms is
-// walked through its windows. A condition that selects many terms (a short
+// (query/term_union.h), in filter context, over raw lists; the union module
+// reads it, in the mode its union_read chooses, as every other union. A
+// handful of terms is walked through its windows. A condition that selects many terms (a short
 // prefix, ".*") would otherwise build a scorer per term and sweep every one
 // of them per window; past kRawBitsValues the raw lists are instead decoded
 // once, straight into bits over the segment, so the work is linear in the
@@ -31,16 +31,10 @@
 #include "query/term_union.h"
 #include "scoring/scorer.h"
 
-namespace kest::deletion {
-class LiveDocs;
-}  // namespace kest::deletion
-
 namespace kest::query::multi_term {
 
-struct SelectedTerm {
-  uint64_t offset = 0;    // the list's offset inside the field's postings
-  uint32_t doc_freq = 0;  // the count at the head of the list
-};
+// A selected term's list, read as one of the union's raw lists.
+using SelectedTerm = RawList;
 
 // One segment's selected terms of one field, in term order. Borrows the
 // field's postings, which outlive every supplier and scorer of a search.
@@ -70,14 +64,7 @@ class ConstantScoreMultiTermSupplier final : public ScorerSupplier {
 
  private:
   // The selected lists as a union of raw lists.
-  UnionShape shape() const noexcept;
-  // The selected lists ORed into bits over the segment.
-  std::vector<uint64_t> gather_bitset() const;
-  // The bulk path of a collector that need not count all: the first
-  // collector.k() live documents of each list, merged and offered. Answers
-  // how many were offered, every match when that is fewer than k.
-  uint64_t offer_first(const deletion::LiveDocs* live, scoring::TopDocsCollector& collector,
-                       SegmentId segment_id) const;
+  RawLists raw() const noexcept { return RawLists{postings_, terms_, total_, doc_count_}; }
 
   std::span<const uint8_t> postings_;
   uint32_t doc_count_;

@@ -9,6 +9,7 @@
 
 #include "list_supplier.h"
 #include "query/bind/bool_query.h"
+#include "query/term_union.h"
 #include "scoring/printers.h"
 #include "support/test_support.h"
 
@@ -183,6 +184,31 @@ TEST(BoolScorerSupplier, ClauseShapes) {
   for (const Case& t : cases) {
     SCOPED_TRACE(t.name);
     EXPECT_EQ(drain(*build(t.bool_case, 0)), t.hits);
+  }
+}
+
+// Which scorer a bool's optional clauses get: a window union exactly where
+// the union's choice for a bool's clauses says so (filter context, one
+// clause sufficing), a disjunction that sums or counts them elsewhere.
+TEST(BoolScorerSupplier, OptionalClausesAreAUnionWhereTheUnionsChoiceSays) {
+  const std::vector<PostingList> lists = {{{1, 1.0f}, {4, 0.5f}}, {{2, 2.0f}, {4, 1.0f}},
+                                          {{4, 4.0f}, {5, 1.0f}}};
+  const struct {
+    const char* name;
+    uint64_t minimum;
+    Scoring scoring;
+  } cases[] = {{"filter, one of three", 1, Scoring::Filter},
+               {"filter, two of three", 2, Scoring::Filter},
+               {"scores, one of three", 1, Scoring::Scores},
+               {"scores, two of three", 2, Scoring::Scores}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool window = union_read(UnionShape{0, 0, lists.size(), c.scoring, false},
+                                   UnionUse::clauses(c.minimum)) == UnionRead::Window;
+    EXPECT_EQ(window, c.scoring == Scoring::Filter && c.minimum == 1);
+    auto scorer = boolean::build_should_scorer(scoring::testing::make_scorers(lists, 4),
+                                               c.minimum, c.scoring);
+    EXPECT_EQ(dynamic_cast<UnionScorer*>(scorer.get()) != nullptr, window);
   }
 }
 
