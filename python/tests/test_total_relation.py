@@ -19,6 +19,7 @@ MAPPING = {"properties": {
     "same": {"type": "text"},
     "tag": {"type": "keyword"},
     "n": {"type": "long"},
+    "loc": {"type": "geo_point"},
 }}
 
 WIDE = [f"w{j}" for j in range(12)]
@@ -37,6 +38,7 @@ def make_doc(i, rng):
         "same": "alpha" if i % 2 == 0 else "omega",
         "tag": "abc"[i % 3],
         "n": i,
+        "loc": {"lat": float(i % 10), "lon": float(i % 7)},
     }
 
 
@@ -180,6 +182,33 @@ def test_total_relation_against_the_documents(corpus, name, query, size, extra, 
                    else {"value": want, "relation": "eq"})
     assert off == {"value": 0, "relation": "gte"}
     assert index.count(query) == want
+
+
+def in_box(doc):
+    return doc["loc"]["lat"] <= 4.0 and doc["loc"]["lon"] <= 3.0
+
+
+# Queries whose matches all score 1.0: once a page is full no later match
+# can enter, and their paths stop reading there.
+CONSTANT_SCORE = [
+    ("prefix", {"prefix": {"title": "t1"}}, lambda d: any(w.startswith("t1") for w in tokens(d, "title"))),
+    ("wildcard", {"wildcard": {"title": "t2*"}}, lambda d: any(w.startswith("t2") for w in tokens(d, "title"))),
+    ("geo box", {"geo_bounding_box": {"loc": {"top_left": {"lat": 4.0, "lon": 0.0},
+                                              "bottom_right": {"lat": 0.0, "lon": 3.0}}}},
+     in_box),
+]
+
+
+@pytest.mark.parametrize("size", [1, 10, 500])
+@pytest.mark.parametrize("name, query, predicate", CONSTANT_SCORE, ids=[c[0] for c in CONSTANT_SCORE])
+def test_constant_score_pages_report_their_totals_truly(corpus, name, query, predicate, size):
+    index, docs = corpus
+    want = sum(1 for d in docs.values() if predicate(d))
+    assert index.count(query) == want
+    total = index.search({"query": query, "size": size}).total_hits
+    check(total, want)
+    if size >= want:
+        assert total == {"value": want, "relation": "eq"}
 
 
 def test_a_tiny_index_full_page_is_exact(tmp_path):
