@@ -799,6 +799,8 @@ uint64_t MaxScoreBulkScorer::entries_left(size_t clause) const noexcept {
 
 void MaxScoreBulkScorer::note_passed(TopDocsCollector& collector, size_t clause, uint64_t before,
                                      uint64_t hits, DocId end) {
+  // Once a skip is noted there is nothing more to tell.
+  if (collector.skipped()) return;
   // Another clause's entries cannot be counted: it may have passed over any.
   if (terms_[clause].postings == nullptr) return collector.note_skipped();
   TermPostings& postings = *terms_[clause].postings;

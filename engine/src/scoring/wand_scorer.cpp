@@ -215,8 +215,9 @@ void WANDScorer::consult_tail(DocId doc) {
   while (!tail_.empty() && tail_.front().doc < doc) {
     Entry e = pop(tail_);
     // Off the candidate consulted last, a document still behind doc
-    // matched none of the essential sub-scorers: it is passed over.
-    if (e.doc == consulted_) e.doc = scorers_[e.index]->next();
+    // matched none of the essential sub-scorers: it is passed over. Only
+    // the first such document needs looking at.
+    if (e.doc == consulted_ && !skipped_) e.doc = scorers_[e.index]->next();
     if (e.doc < doc) {
       skipped_ = true;
       e.doc = scorers_[e.index]->advance(doc);
@@ -396,9 +397,10 @@ void WANDScorer::find_next_scanned() {
       for (size_t i = 0; i < non_essential_; ++i) {
         // Off the candidate consulted last, a non-essential document still
         // behind this one matched none of the essential ones: it is passed
-        // over.
+        // over. Only the first such document needs looking at: once one
+        // is, the advance goes straight to the candidate.
         DocId d = docs_[i];
-        if (d == consulted_ && d < b) d = scorers_[i]->next();
+        if (d < b && d == consulted_ && !skipped_) d = scorers_[i]->next();
         if (d < b) {
           skipped_ = true;
           d = scorers_[i]->advance(b);

@@ -78,7 +78,11 @@ uint64_t ConstantScoreMultiTermSupplier::offer_first(const deletion::LiveDocs* l
         break;
       }
       if (live != nullptr && !live->is_live(doc)) continue;
-      if (firsts.insert(doc).second && firsts.size() > k) firsts.erase(std::prev(firsts.end()));
+      if (firsts.insert(doc).second && firsts.size() > k) {
+        // A match dropped for a smaller one goes uncounted.
+        firsts.erase(std::prev(firsts.end()));
+        collector.note_skipped();
+      }
     }
   }
   // Fewer than k in all means no list was cut short: they are every match.
