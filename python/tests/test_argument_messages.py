@@ -114,8 +114,9 @@ def first_use(tmp_path_factory):
 
 
 KNN_ON_NUMBERS = (
-    "knn query targets field 'v', which is not a dense_vector field but a double field "
-    "(dynamic mapping maps an array of numbers as numbers); declare it in the mapping when the "
+    "knn query targets field 'v', which is not a dense_vector field but a double field; knn "
+    "searches only dense_vector fields; if dynamic mapping made it from an array of numbers "
+    "(such an array maps as numbers, never as a vector), declare it in the mapping when the "
     'index is created, such as {"v": {"type": "dense_vector", "dims": 3}}')
 
 
@@ -142,9 +143,11 @@ HIGHLIGHT_IN_QUERY = ("query: `highlight` is not a query clause: highlight a hit
      "field, such as a keyword sub-field of 'body' declared under \"fields\" in the mapping"),
     # A numeric field dynamic mapping never makes was declared: no blame.
     ("plain", {"query": {"knn": {"field": "f", "query_vector": [1.0], "k": 1}}},
-     "knn query targets field 'f', which is not a dense_vector field"),
+     "knn query targets field 'f', which is not a dense_vector field but a float field; knn "
+     "searches only dense_vector fields"),
     ("plain", {"query": {"knn": {"field": "i", "query_vector": [1.0], "k": 1}}},
-     "knn query targets field 'i', which is not a dense_vector field"),
+     "knn query targets field 'i', which is not a dense_vector field but an integer field; knn "
+     "searches only dense_vector fields"),
     ("plain", {"aggs": {"terms": {"field": "body"}}}, UNNAMED.format("terms")),
     ("plain", {"aggs": {"t": {"terms": {"field": "i"}}, "avg": {"field": "f"}}},
      UNNAMED.format("avg")),
@@ -168,6 +171,63 @@ def test_first_use_messages(first_use, index_name, request_body, message):
     with pytest.raises(ValueError) as err:
         first_use[index_name].search(request_body)
     assert str(err.value) == "invalid query: " + message
+
+
+KNN_HINT = "if dynamic mapping made it from an array of numbers"
+KNN_PLAIN = "knn searches only dense_vector fields"
+
+
+@pytest.fixture(scope="module", params=[True, False], ids=["dynamic", "not-dynamic"])
+def knn_fields(request, tmp_path_factory):
+    # Fields declared of each kind beside ones dynamic mapping makes from
+    # arrays of numbers, in an index that maps dynamically and one that
+    # does not (where those arrays make no field).
+    dynamic = request.param
+    index = Index.create(
+        str(tmp_path_factory.mktemp("knn") / "k.kest"),
+        mapping={"dynamic": dynamic, "properties": {
+            "long": {"type": "long"}, "double": {"type": "double"}, "float": {"type": "float"},
+            "keyword": {"type": "keyword"}, "text": {"type": "text"},
+            "vector": {"type": "dense_vector", "dims": 2}}})
+    index.add({"_id": "1", "long": 1, "double": 0.5, "float": 0.5, "keyword": "k", "text": "t",
+               "vector": [0.5, 0.5], "from_ints": [1, 2, 3], "from_floats": [0.5, 1.5]})
+    return dynamic, index
+
+
+# field -> (when dynamic, when not): the fragments the message holds and
+# whether it carries the dynamic-mapping hint. A declared long or double
+# has what dynamic mapping would give an array of numbers, so under dynamic
+# mapping it may have been made that way: the hint says "if".
+KNN_MESSAGES = {
+    "long": (("but a long field", KNN_PLAIN, KNN_HINT), ("but a long field", KNN_PLAIN)),
+    "double": (("but a double field", KNN_PLAIN, KNN_HINT), ("but a double field", KNN_PLAIN)),
+    "float": (("but a float field", KNN_PLAIN), ("but a float field", KNN_PLAIN)),
+    "keyword": (("but a keyword field", KNN_PLAIN), ("but a keyword field", KNN_PLAIN)),
+    "text": (("but a text field", KNN_PLAIN), ("but a text field", KNN_PLAIN)),
+    "vector": (("knn query_vector has 3 dimensions, field 'vector' expects 2",),
+               ("knn query_vector has 3 dimensions, field 'vector' expects 2",)),
+    "from_ints": (("but a long field", KNN_PLAIN, KNN_HINT),
+                  ("knn query targets unknown field 'from_ints'",)),
+    "from_floats": (("but a double field", KNN_PLAIN, KNN_HINT),
+                    ("knn query targets unknown field 'from_floats'",)),
+}
+
+
+@pytest.mark.parametrize("field", list(KNN_MESSAGES))
+def test_knn_blames_dynamic_mapping_only_where_it_may_be_to_blame(knn_fields, field):
+    dynamic, index = knn_fields
+    with pytest.raises(ValueError) as err:
+        index.search({"query": {"knn": {"field": field, "query_vector": [1.0, 2.0, 3.0], "k": 1}}})
+    message = str(err.value)
+    fragments = KNN_MESSAGES[field][0 if dynamic else 1]
+    for fragment in fragments:
+        assert fragment in message
+    if KNN_HINT in fragments:
+        assert message.endswith(
+            'declare it in the mapping when the index is created, such as {"%s": '
+            '{"type": "dense_vector", "dims": 3}}' % field)
+    else:
+        assert "dynamic mapping" not in message
 
 
 def test_what_the_messages_point_to_works(first_use):

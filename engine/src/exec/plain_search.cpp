@@ -33,6 +33,8 @@ bool ranks_before(const scoring::ScoredDoc& a, const scoring::ScoredDoc& b) noex
 // past it the count already exceeds the limit, so the total is reported as
 // a lower bound either way. The last value told starts at 0 even when the
 // shared minimum was told first: a scorer ignores a value not above its own.
+// The count is a lower bound only when the scorer says it passed a document
+// over: a full page whose threshold never excluded one counts exactly.
 uint64_t run_scorer(scoring::Scorer& scorer, const search::StoreSegment& segment,
                     const PlainContext& context, SegmentTopDocs& out) {
   scoring::TopDocsCollector& heap = out.heap;
@@ -44,10 +46,7 @@ uint64_t run_scorer(scoring::Scorer& scorer, const search::StoreSegment& segment
   const auto start_pruning = [&] {
     pruning = true;
     const float shared = context.shared_min.load();
-    if (shared > 0.0f) {
-      scorer.set_min_competitive_score(shared);
-      out.lower_bound = true;
-    }
+    if (shared > 0.0f) scorer.set_min_competitive_score(shared);
   };
   if (exact_up_to == 0) start_pruning();
   uint64_t count = 0;
@@ -63,9 +62,9 @@ uint64_t run_scorer(scoring::Scorer& scorer, const search::StoreSegment& segment
     if (m > told) {
       scorer.set_min_competitive_score(m);
       told = m;
-      out.lower_bound = true;
     }
   }
+  out.lower_bound = out.lower_bound || heap.skipped() || (pruning && scorer.skipped());
   return count;
 }
 
@@ -105,11 +104,11 @@ uint64_t live_count(const search::StoreSegment& segment) {
   return live != nullptr ? live->live_count() : segment.doc_count;
 }
 
-// Whether a segment whose scorer may have been told a minimum skipped no
-// match after all: it counted every live document, or as many as the query
-// is known to match there (exact, deleted ones among them). A total is a
-// lower bound only when a match went uncounted; where that cannot be ruled
-// out this cheaply (a scorer does not report its skips) it stays one.
+// Whether a segment whose scorer passed documents over skipped no match
+// after all: it counted every live document, or as many as the query is
+// known to match there (exact, deleted ones among them). Scorers that cannot
+// tell whether what they passed over matched say they skipped; this rules
+// some of those out.
 Result<bool> counted_every_match(const search::StoreSegment& segment,
                                  const PlainContext& context, uint64_t count,
                                  std::optional<uint64_t> known) {
@@ -179,9 +178,9 @@ Result<uint64_t> search_segment_counting(const search::StoreSegment& segment,
     if (bulk) {
       const float m = heap.min_competitive_score();
       context.shared_min.raise(m);
-      // A bulk scorer can skip documents only against a full collector
-      // whose threshold is above 0, and only when not told to count all.
-      out.lower_bound = !exact && m > 0.0f;
+      // Each bulk path notes on the collector where it passes a document
+      // over; one that counted every match leaves the total exact.
+      out.lower_bound = heap.skipped();
       return *bulk;
     }
   }

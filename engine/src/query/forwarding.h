@@ -46,6 +46,7 @@ class ForwardingScorer : public scoring::Scorer {
   }
   DocId block_end_at(DocId target) override { return inner_->block_end_at(target); }
   void set_min_competitive_score(float min) override { inner_->set_min_competitive_score(min); }
+  bool skipped() const override { return inner_->skipped(); }
   // A wrapper matches what its inner scorer matches and stands where it
   // stands, so the inner's window is the wrapper's.
   void fill_window(DocId base, std::span<uint64_t, scoring::kWindowWords> words) override {

@@ -805,15 +805,26 @@ uint64_t offer_first_k(const RawLists& raw, const deletion::LiveDocs* live,
     uint32_t tf = 0;
     // Documents past the segment's count can only come from damage.
     while (cursor.read(doc, tf) && doc < raw.doc_count) {
-      if (firsts.size() == k && doc >= *firsts.rbegin()) break;
+      if (firsts.size() == k && doc >= *firsts.rbegin()) {
+        // The list's documents from here on go uncounted.
+        if (doc > *firsts.rbegin() || cursor.remaining() > 0) collector.note_skipped();
+        break;
+      }
       if (live != nullptr && !live->is_live(doc)) continue;
-      if (firsts.insert(doc).second && firsts.size() > k) firsts.erase(std::prev(firsts.end()));
+      if (firsts.insert(doc).second && firsts.size() > k) {
+        // A match dropped for a smaller one goes uncounted.
+        firsts.erase(std::prev(firsts.end()));
+        collector.note_skipped();
+      }
     }
   }
   // Fewer than k in all means no list was cut short: they are every match.
   uint64_t count = 0;
   for (const DocId d : firsts) {
-    if (refuses(collector, 1.0f)) break;
+    if (refuses(collector, 1.0f)) {
+      collector.note_skipped();
+      break;
+    }
     collector.offer(d, segment, 1.0f);
     ++count;
   }
@@ -833,7 +844,11 @@ uint64_t offer_scorer(scoring::Scorer& scorer, const deletion::LiveDocs* live,
     collector.offer(d, segment, 1.0f);
     if (refuses(collector, 1.0f)) {
       saturated = true;
-      if (!collector.counts_all()) break;
+      if (!collector.counts_all()) {
+        // The rest goes uncounted, if there is any.
+        if (scorer.next() != kNoMoreDocs) collector.note_skipped();
+        break;
+      }
     }
   }
   return count;

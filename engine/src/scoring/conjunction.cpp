@@ -322,6 +322,7 @@ uint64_t Walk<Score, Prefetch>::step(Pipeline& p, size_t n) {
         k += static_cast<size_t>(enters && (live_ == nullptr || live_->is_live(d)));
       }
       if (min) Rates::add(rates.scored, rates.kept_by_scores, decoded.size, entering);
+      if (entering < decoded.size) collector_.note_skipped();
       decoded.size = k;
       if (k > 0 && !checks_.empty()) {
         checks_.front()->will_check(std::span<const DocId>(decoded.docs.data(), k));
@@ -351,11 +352,19 @@ uint64_t Walk<Score, Prefetch>::offer_range(TermPostings& postings, DocId from, 
     const uint32_t below =
         tf_bounds_ != nullptr ? frequencies_below(*tf_bounds_, skip_below(collector_)) : 0;
     if (below > 0) {
+      // The entries read, from those left before and after, against those
+      // kept: any fewer kept were passed over.
+      const auto left = [&postings] {
+        return postings.doc() == kNoMoreDocs ? uint64_t{0} : uint64_t{postings.remaining()} + 1;
+      };
+      const uint64_t before = left();
+      const size_t kept_before = n;
       postings.visit_window(s, e, [docs, tfs, &n, below](DocId d, uint32_t tf) KEST_INLINE_LAMBDA {
         docs[n] = d;
         tfs[n] = tf;
         n += static_cast<size_t>(tf > below);
       });
+      if (before - left() > n - kept_before) collector_.note_skipped();
     } else {
       postings.visit_window(s, e, [docs, tfs, &n](DocId d, uint32_t tf) KEST_INLINE_LAMBDA {
         docs[n] = d;
@@ -393,7 +402,10 @@ uint64_t Walk<Score, Prefetch>::run(TermPostings& postings) {
       // then (a term with a negative weight scores below 0). The minimum may
       // lag by the batch still waiting to be scored, which only skips less.
       const float min = skip_below(collector_);
-      if (min > 0.0f && b.block_bound(i) < min) continue;
+      if (min > 0.0f && b.block_bound(i) < min) {
+        collector_.note_skipped();
+        continue;
+      }
       const DocId first = i == 0 ? 0 : b.block_last_doc(i - 1) + 1;
       // A table that disagrees with the entries only makes a block's range
       // hold more or fewer of them: each entry is still read once.
@@ -561,6 +573,7 @@ uint64_t walk_regions(TermLeg& lead_leg, std::span<TermLeg> others,
       }
       // No document of the region can enter: the lead jumps past it.
       if (all < h) {
+        collector.note_skipped();
         if (region_end >= kNoMoreDocs - 1) break;
         lead.advance(region_end + 1);
         continue;
@@ -582,6 +595,7 @@ uint64_t walk_regions(TermLeg& lead_leg, std::span<TermLeg> others,
         keep[kept_count] = j;
         kept_count += bound < h ? 0 : 1;
       }
+      if (kept_count < m) collector.note_skipped();
     } else {
       for (uint32_t j = 0; j < m; ++j) keep[j] = j;
       kept_count = m;

@@ -66,6 +66,7 @@ DocId ConjunctionScorer::align(DocId doc) {
   Scorer& leader = *scorers_[0];
   while (doc != kNoMoreDocs) {
     if (min_ > 0.0f && !competitive(doc)) {
+      skipped_ = true;
       doc = bound_end_ == kNoMoreDocs ? kNoMoreDocs : leader.advance(bound_end_ + 1);
       continue;
     }
@@ -85,6 +86,7 @@ DocId ConjunctionScorer::align_batched(DocId doc) {
   Scorer& leader = *scorers_[0];
   while (doc != kNoMoreDocs) {
     if (min_ > 0.0f && !competitive(doc)) {
+      skipped_ = true;
       doc = bound_end_ == kNoMoreDocs ? kNoMoreDocs : leader.advance(bound_end_ + 1);
       continue;
     }

@@ -69,6 +69,7 @@ class ConjunctionScorer final : public Scorer {
   // With filters (non-scoring sub-scorers or checks): documents in blocks of
   // the scoring members whose summed bounds lie below min are skipped.
   void set_min_competitive_score(float min) override;
+  bool skipped() const override { return skipped_; }
 
  private:
   // Aligns every follower on a common document that passes every check,
@@ -90,6 +91,7 @@ class ConjunctionScorer final : public Scorer {
   std::vector<std::unique_ptr<DocCheck>> checks_;
   std::vector<DocCheck*> check_views_;  // checks_, as the shared batch test takes them
   float min_ = 0.0f;
+  bool skipped_ = false;  // a block passed over on its bound
   bool bounded_ = false;
   DocId bound_end_ = 0;  // the last document bound_ covers
   float bound_ = kNoBound;

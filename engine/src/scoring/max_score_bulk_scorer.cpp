@@ -157,6 +157,16 @@ uint64_t MaxScoreBulkScorer::score(TopDocsCollector& collector, SegmentId segmen
       if (bulk.walked_count_ != 0) count_choice(Choice::MaxScoreTermsWalked, bulk.walked_count_);
     }
   } count_choices{*this};
+  // A clause told a minimum by pass_minimums skips on its own.
+  struct NoteNestedSkips {
+    const MaxScoreBulkScorer& bulk;
+    TopDocsCollector& collector;
+    ~NoteNestedSkips() {
+      for (const NestedClause& c : bulk.nested_) {
+        if (c.passed != 0.0f && bulk.scorers_[c.clause]->skipped()) collector.note_skipped();
+      }
+    }
+  } note_nested_skips{*this, collector};
   uint64_t count = 0;
   DocId c = 0;
   float h = 0.0f;
@@ -207,6 +217,9 @@ uint64_t MaxScoreBulkScorer::score(TopDocsCollector& collector, SegmentId segmen
       for (size_t i = non_essential; i < n; ++i) essential_here = essential_here || docs_[i] < end;
       if (competitive && essential_here) {
         count += score_window(collector, segment, live, prune, base, end, non_essential, h);
+      } else if (first < end) {
+        // The window's documents go unread.
+        collector.note_skipped();
       }
     }
     if (end >= doc_count) return count;
@@ -269,7 +282,10 @@ uint64_t MaxScoreBulkScorer::score_window(TopDocsCollector& collector, SegmentId
         float s = 0.0f;
         steps_ += n;
         for (size_t i = 0; i < n; ++i) s += essential_score(i, p);
-        if (h > 0.0f && s < h) continue;
+        if (h > 0.0f && s < h) {
+          collector.note_skipped();
+          continue;
+        }
         const float m = collector.offer(base + static_cast<DocId>(p), segment, s);
         ++count;
         if (prune && collector.full() && m > h) h = m;
@@ -351,6 +367,15 @@ uint64_t MaxScoreBulkScorer::score_dense(TopDocsCollector& collector, SegmentId 
     }
     for (size_t w = 0; w < kWindowWords; ++w) pass[w] |= all[w];
   }
+  // Live matches left out: those of the non-essential clauses alone, and
+  // the candidates no set passes.
+  uint64_t left_out = 0;
+  for (size_t x = 0; x < kWindowWords; ++x) {
+    uint64_t tail = 0;
+    for (size_t i = 0; i < non_essential; ++i) tail |= words_[i][x];
+    left_out |= ((tail & live_word(live, first_word + x)) | any[x]) & ~pass[x];
+  }
+  if (left_out != 0) collector.note_skipped();
   uint64_t count = 0;
   for (size_t w = 0; w < kWindowWords; ++w) {
     for (uint64_t bits = pass[w]; bits != 0; bits &= bits - 1) {
@@ -369,7 +394,10 @@ uint64_t MaxScoreBulkScorer::score_dense(TopDocsCollector& collector, SegmentId 
         t += f - 1 < kTableTf ? score_table_[(i * kTableTf + f - 1) * 256 + norm]
                               : a.weight->score(f, norm);
       }
-      if (t < h) continue;
+      if (t < h) {
+        collector.note_skipped();
+        continue;
+      }
       const float m = collector.offer(d, segment, t);
       ++count;
       if (collector.full() && m > h) h = m;
@@ -398,7 +426,10 @@ uint64_t MaxScoreBulkScorer::score_pruned(TopDocsCollector& collector, SegmentId
   for (size_t w = 0; w < kWindowWords; ++w) {
     for (uint64_t bits = any[w]; bits != 0; bits &= bits - 1) {
       const size_t p = w * 64 + static_cast<size_t>(std::countr_zero(bits));
-      if (essential_sum(prefix_[k], p) < h) continue;
+      if (essential_sum(prefix_[k], p) < h) {
+        collector.note_skipped();
+        continue;
+      }
       slot_[c++] = static_cast<uint16_t>(p);
     }
   }
@@ -431,7 +462,10 @@ uint64_t MaxScoreBulkScorer::score_pruned(TopDocsCollector& collector, SegmentId
   size_t alive = 0;
   for (size_t a = 0; a < c; ++a) {
     const float bound = essential_sum(k == 0 ? 0.0f : folded_[k * kWindowSize + a], slot_[a]);
-    if (bound < h) continue;
+    if (bound < h) {
+      collector.note_skipped();
+      continue;
+    }
     for (size_t j = 1; j <= k; ++j) folded_[j * kWindowSize + alive] = folded_[j * kWindowSize + a];
     slot_[alive++] = slot_[a];
   }
@@ -439,12 +473,18 @@ uint64_t MaxScoreBulkScorer::score_pruned(TopDocsCollector& collector, SegmentId
   // candidates still alive in one call; a candidate is dropped as soon as
   // its bound, with the clauses known so far replaced by their scores,
   // falls below h.
+  size_t unvisited = k;
   for (size_t j = k; j-- > 0 && alive > 0;) {
+    unvisited = j;
     for (size_t a = 0; a < alive; ++a) targets_[a] = base + slot_[a];
     float* sj = &known_[j * kWindowSize];
     if (docs_[j] < end) {
+      const uint64_t before = entries_left(j);
       scorers_[j]->score_docs(std::span<const DocId>(targets_.data(), alive), sj);
       docs_[j] = scorers_[j]->doc_id();
+      note_passed(collector, j, before,
+                  static_cast<uint64_t>(alive - static_cast<size_t>(std::count(sj, sj + alive, 0.0f))),
+                  end);
     } else {
       std::fill(sj, sj + alive, 0.0f);
     }
@@ -454,12 +494,19 @@ uint64_t MaxScoreBulkScorer::score_pruned(TopDocsCollector& collector, SegmentId
       float t = j == 0 ? 0.0f : folded_[j * kWindowSize + a];
       for (size_t i = j; i < k; ++i) t += known_[i * kWindowSize + a];
       const float bound = essential_sum(t, slot_[a]);
-      if (bound < h) continue;
+      if (bound < h) {
+        collector.note_skipped();
+        continue;
+      }
       for (size_t i = 1; i <= j; ++i) folded_[i * kWindowSize + kept] = folded_[i * kWindowSize + a];
       for (size_t i = j; i < k; ++i) known_[i * kWindowSize + kept] = known_[i * kWindowSize + a];
       slot_[kept++] = slot_[a];
     }
     alive = kept;
+  }
+  // Clauses left unread once no candidate was alive pass their window over.
+  for (size_t i = 0; i < unvisited; ++i) {
+    if (docs_[i] < end) collector.note_skipped();
   }
   // With every clause known the bound is the score.
   uint64_t count = 0;
@@ -467,7 +514,10 @@ uint64_t MaxScoreBulkScorer::score_pruned(TopDocsCollector& collector, SegmentId
     float t = 0.0f;
     for (size_t i = 0; i < k; ++i) t += known_[i * kWindowSize + a];
     const float s = essential_sum(t, slot_[a]);
-    if (s < h) continue;
+    if (s < h) {
+      collector.note_skipped();
+      continue;
+    }
     const float m = collector.offer(base + slot_[a], segment, s);
     ++count;
     if (collector.full() && m > h) h = m;
@@ -557,7 +607,10 @@ uint64_t MaxScoreBulkScorer::score_wide(TopDocsCollector& collector, SegmentId s
       for (uint64_t bits = any[w]; bits != 0; bits &= bits - 1) {
         const size_t p = w * 64 + static_cast<size_t>(std::countr_zero(bits));
         const float s = essential_sum(0.0f, p);
-        if (h > 0.0f && s < h) continue;
+        if (h > 0.0f && s < h) {
+          collector.note_skipped();
+          continue;
+        }
         const float m = collector.offer(base + static_cast<DocId>(p), segment, s);
         ++count;
         if (prune && collector.full() && m > h) h = m;
@@ -573,13 +626,20 @@ uint64_t MaxScoreBulkScorer::score_wide(TopDocsCollector& collector, SegmentId s
   for (size_t w = 0; w < kWindowWords; ++w) {
     for (uint64_t bits = any[w]; bits != 0; bits &= bits - 1) {
       const size_t p = w * 64 + static_cast<size_t>(std::countr_zero(bits));
-      if (essential_sum(prefix_[k], p) < h) continue;
+      if (essential_sum(prefix_[k], p) < h) {
+        collector.note_skipped();
+        continue;
+      }
       candidates[w] |= uint64_t{1} << (p % 64);
     }
   }
   steps_ += k;
   for (size_t i = 0; i < k; ++i) {
-    if (docs_[i] < end) walk_clause(i, base, end, candidates);
+    if (docs_[i] >= end) continue;
+    const uint64_t before = entries_left(i);
+    const size_t entries = entries_.size();
+    walk_clause(i, base, end, candidates);
+    note_passed(collector, i, before, entries_.size() - entries, end);
   }
   bucket_entries(tail_start_, tail_scores_);
   // From 0, the non-essential scores then the essential ones, each in
@@ -588,7 +648,10 @@ uint64_t MaxScoreBulkScorer::score_wide(TopDocsCollector& collector, SegmentId s
     for (uint64_t bits = candidates[w]; bits != 0; bits &= bits - 1) {
       const size_t p = w * 64 + static_cast<size_t>(std::countr_zero(bits));
       const float s = essential_sum(add_bucket(0.0f, tail_start_, tail_scores_, p), p);
-      if (s < h) continue;
+      if (s < h) {
+        collector.note_skipped();
+        continue;
+      }
       const float m = collector.offer(base + static_cast<DocId>(p), segment, s);
       ++count;
       if (collector.full() && m > h) h = m;
@@ -634,7 +697,10 @@ uint64_t MaxScoreBulkScorer::score_term_sums(TopDocsCollector& collector, Segmen
     uint64_t kept = 0;
     for (uint64_t bits = any[w] & live_word(live, first_word + w); bits != 0; bits &= bits - 1) {
       const size_t p = w * 64 + static_cast<size_t>(std::countr_zero(bits));
-      if (bound[p] < h) continue;
+      if (bound[p] < h) {
+        collector.note_skipped();
+        continue;
+      }
       kept |= uint64_t{1} << (p % 64);
       sum[p] = 0.0f;
     }
@@ -642,7 +708,12 @@ uint64_t MaxScoreBulkScorer::score_term_sums(TopDocsCollector& collector, Segmen
     alive += static_cast<size_t>(std::popcount(kept));
   }
   steps_ += kWindowWords;
-  if (alive == 0) return 0;
+  if (alive == 0) {
+    for (size_t i = 0; i < k; ++i) {
+      if (docs_[i] < end) collector.note_skipped();
+    }
+    return 0;
+  }
   // The non-essential clauses in ascending order, then the essential
   // matches in theirs: each candidate's score is added from 0 in the order
   // of every other path. A clause whose entries in the window are many next
@@ -657,15 +728,20 @@ uint64_t MaxScoreBulkScorer::score_term_sums(TopDocsCollector& collector, Segmen
     if (docs_[i] >= end) continue;
     const TermAccess& a = terms_[i];
     TermPostings& postings = *a.postings;
+    const uint64_t before = entries_left(i);
+    uint64_t hits = 0;
     const uint64_t left = uint64_t{doc_count_} - docs_[i];
     const uint64_t expected = (uint64_t{postings.remaining()} + 1) * (end - base) /
                               std::max<uint64_t>(left, 1);
     if (expected <= kEntriesPerCandidate * alive) {
       ++read_whole_count_;
       steps_ += expected + 1;
-      visit_term(a, base, end, wanted,
-                 [sum](uint32_t p, float score) KEST_INLINE_LAMBDA { sum[p] += score; });
+      visit_term(a, base, end, wanted, [sum, &hits](uint32_t p, float score) KEST_INLINE_LAMBDA {
+        sum[p] += score;
+        ++hits;
+      });
       docs_[i] = postings.doc();
+      note_passed(collector, i, before, hits, end);
       continue;
     }
     ++walked_count_;
@@ -684,6 +760,7 @@ uint64_t MaxScoreBulkScorer::score_term_sums(TopDocsCollector& collector, Segmen
       d = postings.advance_near(target);
       if (d == target) {
         sum[p] += term_score(a);
+        ++hits;
         at = p + 1;
       } else {
         if (d >= end) break;
@@ -691,6 +768,7 @@ uint64_t MaxScoreBulkScorer::score_term_sums(TopDocsCollector& collector, Segmen
       }
     }
     docs_[i] = d;
+    note_passed(collector, i, before, hits, end);
   }
   steps_ += entries_.size();
   for (const SlotScore& e : entries_) {
@@ -701,13 +779,40 @@ uint64_t MaxScoreBulkScorer::score_term_sums(TopDocsCollector& collector, Segmen
     for (uint64_t bits = candidates[w]; bits != 0; bits &= bits - 1) {
       const size_t p = w * 64 + static_cast<size_t>(std::countr_zero(bits));
       const float s = sum[p];
-      if (s < h) continue;
+      if (s < h) {
+        collector.note_skipped();
+        continue;
+      }
       const float m = collector.offer(base + static_cast<DocId>(p), segment, s);
       ++count;
       if (collector.full() && m > h) h = m;
     }
   }
   return count;
+}
+
+uint64_t MaxScoreBulkScorer::entries_left(size_t clause) const noexcept {
+  const TermPostings* t = terms_[clause].postings;
+  if (t == nullptr || t->doc() == kNoMoreDocs) return 0;
+  return uint64_t{t->remaining()} + 1;
+}
+
+void MaxScoreBulkScorer::note_passed(TopDocsCollector& collector, size_t clause, uint64_t before,
+                                     uint64_t hits, DocId end) {
+  // Once a skip is noted there is nothing more to tell.
+  if (collector.skipped()) return;
+  // Another clause's entries cannot be counted: it may have passed over any.
+  if (terms_[clause].postings == nullptr) return collector.note_skipped();
+  TermPostings& postings = *terms_[clause].postings;
+  // The entries moved over, and the one it stands on when below end (the
+  // next window would pass it over), against those that were candidates.
+  const uint64_t seen = before - entries_left(clause) + (docs_[clause] < end ? 1 : 0);
+  if (seen > hits) return collector.note_skipped();
+  if (docs_[clause] >= end) return;
+  // It stands on the last candidate it gave: what follows it in the window
+  // was no candidate's.
+  docs_[clause] = postings.next();
+  if (docs_[clause] < end) collector.note_skipped();
 }
 
 uint64_t MaxScoreBulkScorer::count_window(const deletion::LiveDocs* live, DocId base, DocId end) {

@@ -133,6 +133,16 @@ class MaxScoreBulkScorer {
   // clause, whose bound is the sum of its own clauses', stays essential
   // and produces every match of its own for the window.
   void pass_minimums(float h);
+  // A term clause's entries not yet passed: its current one and those after
+  // it; 0 for a clause that is no term.
+  uint64_t entries_left(size_t clause) const noexcept;
+  // Notes a skip on the collector when a non-essential clause, moved over
+  // a window's candidates from entries_left == before, passed over an
+  // entry other than the hits it gave them, or holds one below end that
+  // the next window would pass over; a clause standing on its last hit is
+  // moved past it to tell. A clause that is no term is assumed to have.
+  void note_passed(TopDocsCollector& collector, size_t clause, uint64_t before, uint64_t hits,
+                   DocId end);
   // The union of every clause in [base, end), counted (k = 0).
   uint64_t count_window(const deletion::LiveDocs* live, DocId base, DocId end);
   // score_window of a wide disjunction (more than kMaxNarrowClauses).

@@ -198,6 +198,12 @@ class Scorer {
   // those whose bound is below min (one that may score exactly min is still
   // produced). Only the highest value given counts.
   virtual void set_min_competitive_score(float min) { (void)min; }
+  // Whether the scorer, told a minimum, passed over a document it might
+  // otherwise have produced: a search counting the documents produced then
+  // holds a lower bound of the matches, else their exact number. Set where
+  // the skip is decided, never per document produced; a scorer that cannot
+  // tell whether what it passed over matched answers true.
+  virtual bool skipped() const { return false; }
   // ORs into words every match in [base, window_end(base)) and leaves the
   // scorer on its first document at or after the window end (or exhausted).
   // A scorer already past base marks nothing below its current document.

@@ -47,7 +47,10 @@ uint64_t collect(PostingCursor cursor, std::optional<BlockBounds>& bounds, const
   for (uint32_t i = 0; i < blocks; ++i) {
     // A full collector's minimum only rises; an unfilled one takes any score,
     // negative ones included. A NaN bound is never below anything.
-    if (collector.full() && b.block_bound(i) < collector.min_competitive_score()) continue;
+    if (collector.full() && b.block_bound(i) < collector.min_competitive_score()) {
+      collector.note_skipped();
+      continue;
+    }
     if (i > 0) {
       const DocId first = b.block_last_doc(i - 1) + 1;
       if (!read_any || doc < first) {

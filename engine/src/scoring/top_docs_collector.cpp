@@ -80,6 +80,7 @@ void TopDocsCollector::merge(TopDocsCollector&& other) {
     if (lies_above(heap_.front(), entry)) sift_down_top(entry);
   }
   other.heap_.clear();
+  skipped_ = skipped_ || other.skipped_;
 }
 
 std::vector<ScoredDoc> TopDocsCollector::into_sorted() {

@@ -55,6 +55,12 @@ class TopDocsCollector {
   // total). Set by the searcher before scoring a segment.
   bool counts_all() const noexcept { return counts_all_; }
   void set_counts_all(bool v) noexcept { counts_all_ = v; }
+  // Whether a bulk scorer passed over a document that might have matched
+  // (below the threshold, in a block or window whose bound was too low):
+  // the count it answers is then a lower bound. Noted at the skip itself,
+  // so a full page that skipped nothing still counts exactly.
+  bool skipped() const noexcept { return skipped_; }
+  void note_skipped() noexcept { skipped_ = true; }
   size_t size() const noexcept { return heap_.size(); }
   bool full() const noexcept { return heap_.size() >= k_; }
   // REQUIRES: size() > 0.
@@ -83,6 +89,7 @@ class TopDocsCollector {
 
   const uint64_t k_;
   bool counts_all_ = false;
+  bool skipped_ = false;
   std::vector<ScoredDoc> heap_;
 };
 

@@ -148,6 +148,26 @@ float WANDScorer::dis_max_bound(float best, float rest) const {
 void WANDScorer::exhaust() {
   doc_ = kNoMoreDocs;
   score_ = 0.0f;
+  // A sub-scorer still standing on a document is a non-essential one (or
+  // any, once none is essential): its documents from there on are left
+  // unproduced, but for the last candidate consulted, which it may stand
+  // on; that one moves on to tell. The scorer is done, so moving costs
+  // nothing it would need.
+  if (non_essential_ == 0 || skipped_) return;
+  const auto unproduced = [this](uint32_t i, DocId d) {
+    if (d == kNoMoreDocs) return false;
+    return d != consulted_ || scorers_[i]->next() != kNoMoreDocs;
+  };
+  if (!heaps_) {
+    for (uint32_t i = 0; i < docs_.size() && !skipped_; ++i) skipped_ = unproduced(i, docs_[i]);
+    return;
+  }
+  for (const std::vector<Entry>* heap : {&essential_, &tail_}) {
+    for (const Entry& e : *heap) {
+      if (skipped_) return;
+      skipped_ = unproduced(e.index, e.doc);
+    }
+  }
 }
 
 void WANDScorer::push(std::vector<Entry>& heap, Entry e) {
@@ -194,7 +214,14 @@ void WANDScorer::consult_tail(DocId doc) {
   // only those behind it are moved.
   while (!tail_.empty() && tail_.front().doc < doc) {
     Entry e = pop(tail_);
-    e.doc = scorers_[e.index]->advance(doc);
+    // Off the candidate consulted last, a document still behind doc
+    // matched none of the essential sub-scorers: it is passed over. Only
+    // the first such document needs looking at.
+    if (e.doc == consulted_ && !skipped_) e.doc = scorers_[e.index]->next();
+    if (e.doc < doc) {
+      skipped_ = true;
+      e.doc = scorers_[e.index]->advance(doc);
+    }
     if (e.doc != kNoMoreDocs) push(tail_, e);
   }
   while (!tail_.empty() && tail_.front().doc == doc) {
@@ -204,6 +231,7 @@ void WANDScorer::consult_tail(DocId doc) {
   }
   std::sort(tail_on_.begin(), tail_on_.end());
   steps_ += tail_on_.size();
+  consulted_ = doc;
 }
 
 void WANDScorer::release_candidate(DocId doc) {
@@ -285,6 +313,7 @@ void WANDScorer::find_next_competitive() {
         competitive = false;
         consult = false;
       }
+      skipped_ = skipped_ || !competitive;
     }
     if (consult) {
       consult_tail(b);
@@ -361,15 +390,27 @@ void WANDScorer::find_next_scanned() {
         competitive = false;
         consult = false;
       }
+      skipped_ = skipped_ || !competitive;
     }
     if (consult) {
       steps_ += non_essential_;
       for (size_t i = 0; i < non_essential_; ++i) {
-        docs_[i] = scorers_[i]->advance(b);
+        // Off the candidate consulted last, a non-essential document still
+        // behind this one matched none of the essential ones: it is passed
+        // over. Only the first such document needs looking at: once one
+        // is, the advance goes straight to the candidate.
+        DocId d = docs_[i];
+        if (d < b && d == consulted_ && !skipped_) d = scorers_[i]->next();
+        if (d < b) {
+          skipped_ = true;
+          d = scorers_[i]->advance(b);
+        }
+        docs_[i] = d;
         if (docs_[i] != b) continue;
         scores_[i] = scorers_[i]->score();
         ++matched;
       }
+      consulted_ = b;
     }
     // A hit comes either with no non-essential sub-scorer or after consulting
     // them all, so every sub-scorer matching b now stands on b.
@@ -481,7 +522,9 @@ void WANDScorer::set_min_competitive_score(float min) {
   steps_ += v - non_essential_ + 1;
   non_essential_ = v;
   bound_valid_ = false;
-  if (non_essential_ >= scorers_.size()) exhaust();
+  // With every sub-scorer non-essential nothing more can reach the minimum;
+  // the current document stays, as the caller may not have taken it yet,
+  // and the next move ends the scorer.
 }
 
 }  // namespace kest::scoring

@@ -65,6 +65,11 @@ class WANDScorer final : public Scorer {
   float max_score_within(DocId from, DocId to) override;
   DocId block_end_at(DocId target) override;
   void set_min_competitive_score(float min) override;
+  // Set when a candidate's bound fell below the minimum, and when a
+  // non-essential sub-scorer is moved past a document of its own that no
+  // essential one matched: only the documents passed over, not every
+  // document a non-essential sub-scorer might hold.
+  bool skipped() const override { return skipped_; }
 
   // Test-only hooks
   // The work done so far, in sub-scorer visits: each look at a sub-scorer's
@@ -138,6 +143,10 @@ class WANDScorer final : public Scorer {
   DisMaxRule dis_max_rule_ = DisMaxRule::None;
   float dis_max_margin_ = 1.0f;  // raises dis_max bounds past the scores' rounding
   float min_competitive_ = 0.0f;
+  bool skipped_ = false;
+  // The last candidate the non-essential sub-scorers were moved to (each
+  // stands on it or past it); kNoMoreDocs before the first.
+  DocId consulted_ = kNoMoreDocs;
 
   // Bound of the non-essential sub-scorers for candidates up to bound_end_.
   bool bound_valid_ = false;

@@ -77,15 +77,20 @@ class PruningListScorer final : public scoring::Scorer {
   }
   float score() override { return list_[pos_].score; }
   void set_min_competitive_score(float min) override { min_ = std::max(min_, min); }
+  bool skipped() const override { return skipped_; }
 
  private:
-  // Documents scoring below the minimum are never yielded.
+  // Documents scoring below the minimum are never yielded, and say so.
   void skip() {
-    while (pos_ < list_.size() && list_[pos_].score < min_) ++pos_;
+    while (pos_ < list_.size() && list_[pos_].score < min_) {
+      ++pos_;
+      skipped_ = true;
+    }
   }
   const std::vector<Posting>& list_;
   size_t pos_ = 0;
   float min_ = 0.0f;
+  bool skipped_ = false;
 };
 
 class FakeSupplier final : public query::ScorerSupplier {

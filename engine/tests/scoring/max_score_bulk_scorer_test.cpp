@@ -170,6 +170,14 @@ TEST(MaxScoreBulkScorer, MatchesBruteForceAndWand) {
               MaxScoreBulkScorer bulk(scorers_of(clauses, norms));
               TopDocsCollector got(k);
               const uint64_t count = bulk.score(got, SegmentId(4), docs, live_ptr, prune);
+              // A skip it does not report would make a count short of the
+              // matches pass for exact; over terms alone, with nothing
+              // deleted, every skip it reports is a match left uncounted.
+              if (!got.skipped()) {
+                EXPECT_EQ(count, live_matches) << "k " << k << " prune " << prune;
+              } else if (!deletions && !zero_scores) {
+                EXPECT_LT(count, live_matches) << "k " << k << " prune " << prune;
+              }
               ASSERT_EQ(got.into_sorted(), want_hits) << "k " << k << " prune " << prune;
               if (!prune || k == 0 || k >= live_matches) {
                 EXPECT_EQ(count, live_matches) << "k " << k << " prune " << prune;
@@ -265,6 +273,11 @@ TEST(MaxScoreBulkScorer, WindowPathsMatchBruteForce) {
         MaxScoreBulkScorer bulk(scorers());
         TopDocsCollector got(k);
         const uint64_t count = bulk.score(got, SegmentId(2), docs, nullptr, true);
+        if (!got.skipped()) {
+          EXPECT_EQ(count, model.size()) << "k " << k;
+        } else if (!shape.in_memory_last) {
+          EXPECT_LT(count, model.size()) << "k " << k;
+        }
         ASSERT_EQ(got.into_sorted(), want.into_sorted()) << "k " << k;
         EXPECT_LE(count, model.size());
         EXPECT_GE(count, k);
@@ -444,6 +457,107 @@ TEST(MaxScoreBulkScorer, ExhaustedClausesAreDroppedAndNothingIsCounted) {
   TopDocsCollector top(10);
   EXPECT_EQ(bulk.score(top, SegmentId(1), 100, nullptr, true), 0u);
   EXPECT_EQ(top.size(), 0u);
+}
+
+// Every clause holding every document at one frequency and length: all
+// documents tie, so a full page's threshold passes none over, whichever
+// window path reads the clauses (read whole, candidate by candidate, summed
+// by terms), and the count is every live document, reported exact. The
+// same page over clauses that differ does report its skips.
+TEST(MaxScoreBulkScorer, AFullPageOfTiesSkipsNothing) {
+  constexpr DocId kDocs = 6000;
+  const std::vector<uint8_t> norms(kDocs, 7);
+  for (size_t n : {size_t{2}, size_t{5}, size_t{12}, size_t{30}}) {
+    for (bool deletions : {false, true}) {
+      for (bool tied : {true, false}) {
+        SCOPED_TRACE(::testing::Message() << n << " clauses, deletions " << deletions
+                                          << (tied ? " tied" : " apart"));
+        std::vector<std::vector<uint8_t>> lists;
+        for (size_t i = 0; i < n; ++i) {
+          std::vector<TestPosting> postings;
+          for (DocId d = 0; d < kDocs; ++d) {
+            postings.push_back({d, tied ? 1u : 1u + static_cast<uint32_t>((d * 7 + i) % 5)});
+          }
+          lists.push_back(testing::encode(ListKind::BlockMax, postings, norms));
+        }
+        const Bm25Weight weight = Bm25Weight::build(1.5f, 20.0f);
+        std::optional<deletion::LiveDocs> live;
+        uint64_t live_docs = kDocs;
+        if (deletions) {
+          std::vector<uint64_t> words(kDocs / 64 + 1, ~uint64_t{0});
+          words[3] = 0;
+          words[50] &= ~uint64_t{0xff};
+          live = deletion::LiveDocs::build(kDocs, nullptr, std::span<const uint64_t>(words));
+          live_docs = live->live_count();
+        }
+        for (uint64_t k : {uint64_t{1}, uint64_t{10}}) {
+          std::vector<std::unique_ptr<Scorer>> scorers;
+          for (const auto& list : lists) {
+            scorers.push_back(std::make_unique<Bm25Scorer>(weight, PostingCursor::open(list), norms,
+                                                           weight.block_bounds(list, norms)));
+          }
+          MaxScoreBulkScorer bulk(std::move(scorers));
+          TopDocsCollector top(k);
+          const uint64_t count = bulk.score(top, SegmentId(1), kDocs, live ? &*live : nullptr, true);
+          if (tied && deletions && n > 8) {
+            // Summed term by term, a clause moved over the candidates also
+            // passes its entries on deleted documents, which it cannot tell
+            // from matches: it may report a skip, never hide one.
+            if (!top.skipped()) {
+              EXPECT_EQ(count, live_docs) << "k " << k;
+            }
+          } else if (tied) {
+            EXPECT_FALSE(top.skipped()) << "k " << k;
+            EXPECT_EQ(count, live_docs) << "k " << k;
+          } else {
+            EXPECT_TRUE(top.skipped()) << "k " << k;
+            EXPECT_LT(count, live_docs) << "k " << k;
+          }
+        }
+      }
+    }
+  }
+}
+
+// A pruned window's skips that only the counts of a term's entries show:
+// a dense low clause beside sparse high ones, read candidate by candidate
+// (few clauses) or summed term by term (many), whose documents between the
+// candidates go unread although every candidate reaches the threshold. The
+// same clauses holding the same documents skip nothing.
+TEST(MaxScoreBulkScorer, ReportsTheEntriesANonEssentialTermPassesOver) {
+  constexpr DocId kDocs = 9000;
+  const std::vector<uint8_t> norms(kDocs, 7);
+  for (size_t highs : {size_t{1}, size_t{9}}) {
+    for (bool dense_low : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << highs << " high clauses, low clause "
+                                        << (dense_low ? "dense" : "on the candidates"));
+      std::vector<std::vector<uint8_t>> lists;
+      std::vector<Bm25Weight> weights;
+      std::vector<TestPosting> low;
+      // From the second window on: the first, scored before the threshold
+      // is known, then offers each high document at a tie and drops none.
+      for (DocId d = 2100; d < kDocs; d += dense_low ? 1 : 100) low.push_back({d, 1});
+      lists.push_back(testing::encode(ListKind::BlockMax, low, norms));
+      weights.push_back(Bm25Weight::build(0.2f, 20.0f));
+      for (size_t i = 0; i < highs; ++i) {
+        std::vector<TestPosting> high;
+        for (DocId d = 0; d < kDocs; d += 100) high.push_back({d, 1});
+        lists.push_back(testing::encode(ListKind::BlockMax, high, norms));
+        weights.push_back(Bm25Weight::build(3.0f, 20.0f));
+      }
+      std::vector<std::unique_ptr<Scorer>> scorers;
+      for (size_t i = 0; i < lists.size(); ++i) {
+        scorers.push_back(std::make_unique<Bm25Scorer>(weights[i], PostingCursor::open(lists[i]),
+                                                       norms,
+                                                       weights[i].block_bounds(lists[i], norms)));
+      }
+      MaxScoreBulkScorer bulk(std::move(scorers));
+      TopDocsCollector top(1);
+      const uint64_t count = bulk.score(top, SegmentId(1), kDocs, nullptr, true);
+      EXPECT_EQ(top.skipped(), dense_low);
+      EXPECT_EQ(count, kDocs / 100);
+    }
+  }
 }
 
 // Matches at or past the document count are never offered.

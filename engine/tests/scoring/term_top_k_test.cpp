@@ -121,6 +121,13 @@ TEST(TermTopK, OneTermMatchesOfferingEveryPosting) {
                                                      got, SegmentId(3))
                                 : collect_term_top_k(leg.cursor, leg.bounds, leg.weight, leg.norms,
                                                      live_ptr, got, SegmentId(3));
+                // A block passed over is noted; with nothing deleted it held
+                // a match, so the count falls short exactly then.
+                if (!got.skipped()) {
+                  EXPECT_EQ(offered, live_postings) << "k " << k;
+                } else if (!deletions) {
+                  EXPECT_LT(offered, live_postings) << "k " << k;
+                }
                 ASSERT_EQ(sorted(std::move(got)), sorted(std::move(want))) << "k " << k;
                 EXPECT_LE(offered, live_postings);
                 if (k >= postings.size()) {
@@ -555,6 +562,13 @@ TEST(Conjunction, EveryShapeMatchesTheBruteForceModel) {
                 const uint64_t offered = collect_conjunction_top_k(
                     legs[0], std::span(legs).subspan(1), checks.views, live_ptr, got, SegmentId(4));
                 test_set_alternate_batch_orders(was);
+                // A walk that reports no skip counted every match.
+                if (!got.skipped()) {
+                  EXPECT_EQ(offered, matches);
+                }
+                if (counts_all) {
+                  EXPECT_FALSE(got.skipped());
+                }
                 ASSERT_EQ(sorted(std::move(got)), want_hits);
                 if (counts_all || k >= matches) {
                   EXPECT_EQ(offered, matches);

@@ -850,6 +850,118 @@ TEST(WANDScorer, WideDisjunctionFollowsThePlainAlgorithm) {
   }
 }
 
+// Whether a top-k loop passed a match over, as the scorer reports it,
+// against the documents it produced and every match: a scorer that says it
+// skipped nothing produced every match, and with one matching clause enough
+// (every document of a clause is then a match) it says it skipped exactly
+// when it produced fewer; with two, a candidate passed over may have
+// matched one clause only, so a skip it reports need not be a match. Scanned and heap-kept clauses, sums and dis_max,
+// pages smaller and larger than the matches, and lists whose every document
+// scores alike (a full page that cannot pass one over).
+TEST(WANDScorer, ReportsASkipExactlyWhenAMatchGoesUnproduced) {
+  struct Case {
+    std::string name;
+    std::vector<PostingList> lists;
+  };
+  for (uint64_t seed : kest::testing::test_seeds()) {
+    std::mt19937_64 rng(seed);
+    std::vector<Case> cases;
+    for (int round = 0; round < 4; ++round) {
+      cases.push_back({"narrow " + std::to_string(round), random_lists(rng, round % 2 == 1)});
+    }
+    cases.push_back({"wide", wide_lists(rng, 20, 30 + rng() % 40, 2000)});
+    // Every document in every list, each list scoring one value: all tie.
+    for (size_t n : {size_t{2}, size_t{12}}) {
+      std::vector<PostingList> tied(n);
+      for (size_t i = 0; i < n; ++i) {
+        for (DocId d = 0; d < 300; ++d) tied[i].push_back({d, 0.5f + static_cast<float>(i)});
+      }
+      cases.push_back({"tied " + std::to_string(n), std::move(tied)});
+    }
+    for (const Case& c : cases) {
+      for (const Combine& combine : kCombines) {
+        for (uint64_t msm : {uint64_t{1}, uint64_t{2}}) {
+          const uint64_t matches = brute_force(c.lists, 4, combine, msm).size();
+          for (uint64_t k : {uint64_t{1}, uint64_t{10}, uint64_t{5000}}) {
+            SCOPED_TRACE(std::to_string(seed) + " " + c.name + " " + combine.name + " msm " +
+                         std::to_string(msm) + " k " + std::to_string(k));
+            auto wand = WANDScorer::with_params(testing::make_scorers(c.lists, 4), combine.mode,
+                                                msm, combine.tie);
+            TopDocsCollector top(k);
+            uint64_t produced = 0;
+            float told = 0.0f;
+            for (DocId d = wand->doc_id(); d != kNoMoreDocs; d = wand->next()) {
+              top.offer(d, SegmentId(1), wand->score());
+              ++produced;
+              const float m = top.min_competitive_score();
+              if (m > told) {
+                told = m;
+                wand->set_min_competitive_score(m);
+              }
+            }
+            if (!wand->skipped()) {
+              EXPECT_EQ(produced, matches);
+            } else if (msm == 1) {
+              EXPECT_LT(produced, matches);
+            }
+            if (k >= matches || c.name.starts_with("tied")) {
+              EXPECT_FALSE(wand->skipped());
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// Each way a top-1 loop can pass a match over, alone, and a loop that
+// passes none: documents of the low clauses between the candidates of the
+// high one, after its last candidate, a candidate whose bound is below the
+// minimum; and low clauses holding only the candidates. One low clause is
+// scanned, nine are kept in heaps.
+TEST(WANDScorer, ReportsEachWayOfSkippingAlone) {
+  struct Case {
+    const char* name;
+    DocId low_step;   // the low clauses hold 0, step, 2 step, ... up to low_last
+    DocId low_last;
+    PostingList high;
+    bool skipped;
+  };
+  PostingList tens;
+  for (DocId d = 0; d <= 50; d += 10) tens.push_back({d, 5.0f});
+  PostingList below = tens;
+  below.push_back({60, 1.0f});
+  const Case cases[] = {
+      {"between candidates", 1, 50, tens, true},
+      {"after the last candidate", 10, 100, tens, true},
+      {"a candidate below the minimum", 10, 50, below, true},
+      {"only the candidates", 10, 50, tens, false},
+  };
+  for (const Case& c : cases) {
+    for (size_t lows : {size_t{1}, size_t{9}}) {
+      SCOPED_TRACE(std::string(c.name) + ", low clauses " + std::to_string(lows));
+      std::vector<PostingList> lists;
+      for (size_t i = 0; i < lows; ++i) {
+        PostingList low;
+        for (DocId d = 0; d <= c.low_last; d += c.low_step) low.push_back({d, 1.0f});
+        lists.push_back(std::move(low));
+      }
+      lists.push_back(c.high);
+      const uint64_t matches = brute_force(lists, 1, kCombines[0], 1).size();
+      auto wand = WANDScorer::with_params(testing::make_scorers(lists, 1), WandMode::Sum, 1, 0.0f);
+      TopDocsCollector top(1);
+      uint64_t produced = 0;
+      for (DocId d = wand->doc_id(); d != kNoMoreDocs; d = wand->next()) {
+        top.offer(d, SegmentId(1), wand->score());
+        ++produced;
+        wand->set_min_competitive_score(top.min_competitive_score());
+      }
+      EXPECT_EQ(wand->skipped(), c.skipped);
+      EXPECT_EQ(produced < matches, c.skipped);
+    }
+  }
+}
+
 // The work of a top-10 loop over n clauses of 24 postings each, in one
 // segment: a step may cost log n per sub-scorer it touches, never a look at
 // every sub-scorer, so from 64 to 2048 clauses the steps per clause grow by

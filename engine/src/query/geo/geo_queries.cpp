@@ -645,6 +645,8 @@ Result<std::optional<uint64_t>> bulk_points(const segment::SegmentReader& segmen
     const size_t want = collector.full() ? 1 : static_cast<size_t>(collector.k() - collector.size());
     if (std::optional<std::vector<DocId>> first = first_docs_by_scan(*store, filter, live, want)) {
       for (DocId d : *first) collector.offer(d, segment_id, 1.0f);
+      // As many as wanted: there may be more, uncounted.
+      if (first->size() == want) collector.note_skipped();
       return Out(first->size());
     }
     uint64_t count = 0;
@@ -661,7 +663,10 @@ Result<std::optional<uint64_t>> bulk_points(const segment::SegmentReader& segmen
                                      if (live != nullptr && !live->is_live(d)) return true;
                                      ++count;
                                      collector.offer(d, segment_id, 1.0f);
-                                     return !collector.full();
+                                     if (!collector.full()) return true;
+                                     // The points after go uncounted.
+                                     collector.note_skipped();
+                                     return false;
                                    },
                                    enough);
     return Out(count);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "mapping/dynamic.h"
 #include "mapping/field_kind_traits.h"
@@ -64,7 +65,10 @@ float knn_similarity(float distance, uint8_t metric) {
 
 namespace {
 
-bool made_dynamically(const mapping::Mapping& mapping, const mapping::FieldMapping& f) {
+// Whether dynamic mapping could have made f: what it makes of an array of
+// numbers (long or double with its type's defaults) in an index that maps
+// dynamically. Whether it did is not kept.
+bool dynamic_could_make(const mapping::Mapping& mapping, const mapping::FieldMapping& f) {
   if (mapping.dynamic() != mapping::DynamicMode::True) return false;
   if (!f.field_type.is(mapping::FieldKind::Long) && !f.field_type.is(mapping::FieldKind::Double)) {
     return false;
@@ -88,18 +92,22 @@ Result<std::unique_ptr<BoundQuery>> KnnQuery::bind(BindContext& context, Scoring
   if (!id) return KestError::invalid_query("knn query targets unknown field '" + field_ + "'");
   const mapping::FieldMapping& f = mapping->field(*id);
   if (!f.field_type.is(mapping::FieldKind::DenseVector)) {
-    std::string message =
-        "knn query targets field '" + field_ + "', which is not a dense_vector field";
+    const std::string_view type = f.field_type.mapping_name();
+    const bool vowel = !type.empty() && std::string_view("aeiou").find(type.front()) !=
+                                            std::string_view::npos;
+    std::string message = "knn query targets field '" + field_ +
+                          "', which is not a dense_vector field but " + (vowel ? "an " : "a ") +
+                          std::string(type) + " field; knn searches only dense_vector fields";
     // Dynamic mapping makes a vector in a document a numeric field, so
     // vectors only ever reach a field declared for them. The mapping keeps
-    // no record of who made a field: the hint goes only to one dynamic
-    // mapping could have made (long or double with its type's defaults,
-    // under dynamic mode true), never to a numeric field declared otherwise.
-    if (made_dynamically(*mapping, f)) {
-      message += " but a " + std::string(f.field_type.mapping_name()) +
-                 " field (dynamic mapping maps an array of numbers as numbers); declare it in "
-                 "the mapping when the index is created, such as {\"" + field_ +
-                 "\": {\"type\": \"dense_vector\", \"dims\": " +
+    // no record of who made a field, and a field it could have made may as
+    // well have been declared so: the hint is given only where dynamic
+    // mapping could have made the field (long or double with its type's
+    // defaults, under dynamic mode true), and only as a condition.
+    if (dynamic_could_make(*mapping, f)) {
+      message += "; if dynamic mapping made it from an array of numbers (such an array maps "
+                 "as numbers, never as a vector), declare it in the mapping when the index is "
+                 "created, such as {\"" + field_ + "\": {\"type\": \"dense_vector\", \"dims\": " +
                  std::to_string(query_vector_.size()) + "}}";
     }
     return KestError::invalid_query(std::move(message));

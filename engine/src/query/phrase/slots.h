@@ -173,6 +173,7 @@ class PositionalScorer final : public scoring::Scorer {
   void set_min_competitive_score(float min) override {
     if (min > min_) min_ = min;
   }
+  bool skipped() const override { return skipped_; }
 
  private:
   DocId search(DocId target) {
@@ -200,7 +201,10 @@ class PositionalScorer final : public scoring::Scorer {
       target = d + 1;
       if (min_ > 0.0f && !bounded) {
         const std::optional<uint64_t> most = frequency_.bound(first);
-        if (most && !scoring_.may_reach(*most, d, min_)) continue;
+        if (most && !scoring_.may_reach(*most, d, min_)) {
+          skipped_ = true;
+          continue;
+        }
       }
       if (first.size() < all.size()) {
         if (!frequency_.plausible(first)) continue;
@@ -263,6 +267,7 @@ class PositionalScorer final : public scoring::Scorer {
       }
       const Ahead& c = ahead_[ahead_head_ % kScoutAhead];
       if (scoring_.may_reach(frequency_.pair_bound(c.tf_a, c.tf_b), c.doc, min_)) return c.doc;
+      skipped_ = true;
       target = c.doc + 1;
     }
   }
@@ -320,7 +325,10 @@ class PositionalScorer final : public scoring::Scorer {
         if (min_ > 0.0f) {
           const uint64_t most = frequency_.pair_bound(slots_[0].single()->tf_at(c.a),
                                                       slots_[1].single()->tf_at(c.b));
-          if (!scoring_.may_reach(most, c.doc, min_)) continue;
+          if (!scoring_.may_reach(most, c.doc, min_)) {
+            skipped_ = true;
+            continue;
+          }
         }
         slots_[0].stand_on(c.a);
         slots_[1].stand_on(c.b);
@@ -431,6 +439,7 @@ class PositionalScorer final : public scoring::Scorer {
   DocId doc_ = kNoMoreDocs;
   float freq_ = 0.0f;
   float min_ = 0.0f;  // the collector's minimum
+  bool skipped_ = false;  // a document passed over on the bound
 
   static constexpr uint32_t kScoutAhead = 32;
   struct Scout {

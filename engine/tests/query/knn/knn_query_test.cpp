@@ -34,7 +34,9 @@ TEST(KnnSimilarity, ByMetric) {
 }
 
 // A vector in a document that no mapping declared becomes a numeric field:
-// knn on it says where a vector field comes from.
+// knn on a field dynamic mapping could have made that way says, as a
+// condition, where a vector field comes from; on any other it says what the
+// field is.
 TEST(KnnQuery, RefusesAFieldThatHoldsNoVectors) {
   using mapping::FieldKind;
   testing::SearcherFixture fixture(std::vector<testing::FieldSpec>{
@@ -46,19 +48,25 @@ TEST(KnnQuery, RefusesAFieldThatHoldsNoVectors) {
     const char* message;
   };
   const Case cases[] = {
-      {"x", "knn query targets field 'x', which is not a dense_vector field but a double field "
-            "(dynamic mapping maps an array of numbers as numbers); declare it in the mapping "
-            "when the index is created, such as {\"x\": {\"type\": \"dense_vector\", "
+      {"x", "knn query targets field 'x', which is not a dense_vector field but a double field; "
+            "knn searches only dense_vector fields; if dynamic mapping made it from an array of "
+            "numbers (such an array maps as numbers, never as a vector), declare it in the "
+            "mapping when the index is created, such as {\"x\": {\"type\": \"dense_vector\", "
             "\"dims\": 3}}"},
-      {"n", "knn query targets field 'n', which is not a dense_vector field but a long field "
-            "(dynamic mapping maps an array of numbers as numbers); declare it in the mapping "
-            "when the index is created, such as {\"n\": {\"type\": \"dense_vector\", "
+      {"n", "knn query targets field 'n', which is not a dense_vector field but a long field; "
+            "knn searches only dense_vector fields; if dynamic mapping made it from an array of "
+            "numbers (such an array maps as numbers, never as a vector), declare it in the "
+            "mapping when the index is created, such as {\"n\": {\"type\": \"dense_vector\", "
             "\"dims\": 3}}"},
-      {"tag", "knn query targets field 'tag', which is not a dense_vector field"},
+      {"tag", "knn query targets field 'tag', which is not a dense_vector field but a keyword "
+              "field; knn searches only dense_vector fields"},
       // Kinds or options dynamic mapping never gives: declared, not made.
-      {"i", "knn query targets field 'i', which is not a dense_vector field"},
-      {"f", "knn query targets field 'f', which is not a dense_vector field"},
-      {"quiet", "knn query targets field 'quiet', which is not a dense_vector field"},
+      {"i", "knn query targets field 'i', which is not a dense_vector field but an integer "
+            "field; knn searches only dense_vector fields"},
+      {"f", "knn query targets field 'f', which is not a dense_vector field but a float field; "
+            "knn searches only dense_vector fields"},
+      {"quiet", "knn query targets field 'quiet', which is not a dense_vector field but a double "
+                "field; knn searches only dense_vector fields"},
       {"nope", "knn query targets unknown field 'nope'"},
   };
   for (const Case& c : cases) {
