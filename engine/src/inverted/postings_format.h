@@ -6,8 +6,10 @@
 //
 // What a list must hold, checked by one verifier (verify_list) for every
 // reader: the merge before it rewrites a list, and the segment reader the
-// first time it hands a list out to a query (then remembered, so a list is
-// decoded for it once per open segment, not once per query). It checks what
+// first time it hands a list out to a query, whether a term's lookup or a
+// walk of the field's terms (prefix, wildcard, regexp, fuzzy) reaches it
+// (then remembered, so a list is decoded for it once per open segment, not
+// once per query). It checks what
 // decoding the documents shows at the cost of one decode: documents rising
 // strictly and below the segment's count; exactly the document frequency's
 // entries in the bytes that say how long the data is (a block's length in a

@@ -10,6 +10,15 @@
 // leads nowhere, transitions out of order, more keys than the dictionary
 // counts, or more steps than a dictionary of its size and key count can need,
 // so damaged bytes cannot make it run away.
+//
+// What a read checks of a dictionary is what the merge checks while it walks
+// one, with one exception: the merge, which walks every term, also refuses a
+// term that is not UTF-8. A read cannot afford that: a lookup reads one path
+// of the transducer, not its terms, and checking them would walk the whole
+// dictionary at a field's first use. Such a term is only reachable by its
+// bytes: no term query (its text is UTF-8) finds it, and a walk (prefix,
+// wildcard, regexp, fuzzy) that accepts it reads its list, which is checked
+// as every list is.
 
 #include <concepts>
 #include <cstdint>

@@ -30,6 +30,16 @@ bool records_explicit_presence(const mapping::FieldMapping& field) {
   return mapping::presence_location(field) == mapping::PresenceLocation::Explicit;
 }
 
+bool records_explicit_presence(const FieldMeta& field) {
+  mapping::FieldMapping mapped;
+  mapped.field_type = field.field_type;
+  mapped.store = (field.flags & kFlagStore) != 0;
+  mapped.index = (field.flags & kFlagIndex) != 0;
+  mapped.doc_values = (field.flags & kFlagDocValues) != 0;
+  mapped.norms = (field.flags & kFlagNorms) != 0;
+  return records_explicit_presence(mapped);
+}
+
 Result<FieldPresenceReader> FieldPresenceReader::open(std::span<const uint8_t> component,
                                                       uint32_t doc_count) {
   FieldPresenceReader reader;
@@ -64,10 +74,39 @@ Result<FieldPresenceReader> FieldPresenceReader::open(std::span<const uint8_t> c
                                " bytes, the presence set of " + std::to_string(doc_count) +
                                " documents needs " + std::to_string(set_size));
     }
+    // A field listed twice would be read from its first entry but merged
+    // from both.
+    if (!reader.entries_.empty() && field <= reader.entries_.back().field) {
+      return directory_damaged(entry + " does not follow field " +
+                               std::to_string(reader.entries_.back().field.value) +
+                               " in ascending field order");
+    }
     reader.entries_.push_back(PresenceEntry{field, at, at + length});
     at += length;
   }
   return reader;
+}
+
+Result<void> FieldPresenceReader::check_fields(std::span<const FieldMeta> fields) const {
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const FieldId id = entries_[i].field;
+    const std::string entry = "entry " + std::to_string(i) + " names field " +
+                              std::to_string(id.value);
+    // The table lists fields by id; searched whole should it not.
+    const FieldMeta* meta = nullptr;
+    if (id.value < fields.size() && fields[id.value].id == id) {
+      meta = &fields[id.value];
+    } else {
+      for (const FieldMeta& f : fields) {
+        if (f.id == id) meta = &f;
+      }
+    }
+    if (meta == nullptr) return directory_damaged(entry + ", which the segment's field table lacks");
+    if (!records_explicit_presence(*meta)) {
+      return directory_damaged(entry + " (" + meta->name + "), whose presence is kept elsewhere");
+    }
+  }
+  return ok();
 }
 
 const PresenceEntry* FieldPresenceReader::find(FieldId field) const {

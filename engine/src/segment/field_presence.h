@@ -5,6 +5,18 @@
 // field of a column type without doc values, a dense_vector field), the
 // documents that have a value, one presence set per field. The byte layout is
 // described at the top of field_presence.cpp.
+//
+// What a component must hold, checked by the same code for every reader
+// when the segment's component is first opened (the merge reads it through
+// the same segment reader): entries within the component, each at least the
+// presence set of the segment's documents, in strictly ascending field order
+// (a field listed twice would be read from its first entry and merged from
+// both), each for a field of the segment's field table whose type and flags
+// keep presence here (FieldPresenceReader::open and check_fields; a walk of
+// the entry headers, no set is read). A set itself is checked whole when it
+// is first viewed (view(), columnar/presence.h), by the read and the merge
+// alike: its ranks, prefix counts, present count and no document past the
+// segment's.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +28,7 @@
 #include "core/ids.h"
 #include "core/result.h"
 #include "mapping/field_mapping.h"
+#include "segment/segment_header.h"
 
 namespace kest::segment {
 
@@ -26,6 +39,9 @@ inline constexpr size_t kPresenceEntryHeaderBytes = 6;
 // options: text with index on and norms off; the column types with index on
 // and doc_values off; dense_vector always; geo and nested fields never.
 bool records_explicit_presence(const mapping::FieldMapping& field);
+// The same for a field as the segment's field table records it (its type
+// and its flags, copied from the same mapping options).
+bool records_explicit_presence(const FieldMeta& field);
 
 // One field's present documents, ascending and distinct.
 struct PresenceList {
@@ -49,10 +65,17 @@ class FieldPresenceReader {
   // Walks the entry headers of a component for a segment of doc_count
   // documents; fewer than 2 bytes hold no entries. IndexCorrupted, naming the
   // field-presence component and the entry, when an entry header or its
-  // bytes run past the component or an entry is shorter than the presence
-  // set of doc_count documents. The sets themselves are checked by view().
+  // bytes run past the component, an entry is shorter than the presence
+  // set of doc_count documents, or its field does not rise above the one
+  // before it. The sets themselves are checked by view().
   static Result<FieldPresenceReader> open(std::span<const uint8_t> component,
                                           uint32_t doc_count);
+  // Each entry's field against the segment's field table: IndexCorrupted
+  // "field presence component entry {} names field {}, which the segment's
+  // field table lacks" or "... field {} ({}), whose presence is kept
+  // elsewhere". Only fields the table says keep presence explicitly
+  // (records_explicit_presence) are ever written here.
+  Result<void> check_fields(std::span<const FieldMeta> fields) const;
 
   std::span<const PresenceEntry> entries() const noexcept { return entries_; }
   // The bytes an entry spans (its presence set and anything after it).

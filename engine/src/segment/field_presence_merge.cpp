@@ -26,16 +26,11 @@ Result<std::vector<uint8_t>> merge_field_presence(std::span<const SegmentReader*
     const std::string segment = source.segment_id().debug();
     KEST_ASSIGN_OR_RETURN(const FieldPresenceReader* presence, source.field_presence());
     const FieldPresenceReader& reader = *presence;
-    std::optional<FieldId> previous;
+    // Entries in ascending field order, each for a field the segment's own
+    // table keeps here: checked when the reader opened the component, as
+    // for every read. What follows checks the segment against the mapping.
     for (const PresenceEntry& entry : reader.entries()) {
       const std::string field = std::to_string(entry.field.value);
-      // A field listed twice would hand the merged list its documents out
-      // of order.
-      if (previous && entry.field <= *previous) {
-        return KestError::corrupted("segment " + segment + " records presence for field " +
-                                    field + " out of ascending field order");
-      }
-      previous = entry.field;
       if (entry.field.value >= mapping.field_count()) {
         return KestError::corrupted("segment " + segment + " records presence for field " +
                                     field + " but the mapping has only " +

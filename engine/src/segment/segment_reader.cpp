@@ -104,7 +104,20 @@ KestError directory_damaged(const ComponentBytes& c) {
 // postings and the norm bytes are verified as lookups and queries reach
 // them).
 Result<FieldIndex> open_field(const ComponentBytes& c, const FieldRanges& f, size_t i,
-                              uint32_t doc_count) {
+                              uint32_t doc_count, std::span<const FieldMeta> table) {
+  // A field's norms follow its mapping, which the field table records: a
+  // run missing or extra would score the field by other lengths than every
+  // other segment, and the merge refuses it.
+  for (const FieldMeta& meta : table) {
+    if (meta.id != f.field) continue;
+    const bool mapped = (meta.flags & kFlagNorms) != 0;
+    if (mapped != f.run.has_value()) {
+      return inverted_damaged("field " + std::to_string(f.field.value) + " (" + meta.name +
+                              ") is mapped " + (mapped ? "with" : "without") +
+                              " norms but its entry " + (mapped ? "has none" : "carries them"));
+    }
+    break;
+  }
   const Range inner = dictionary_interior(f.dictionary);
   const uint64_t inner_end = inner.offset + inner.length;
   KEST_TRY(c.read(f.dictionary.offset, inner.offset - f.dictionary.offset));
@@ -414,6 +427,25 @@ Result<const SegmentReader::Spatial*> SegmentReader::spatial() const {
     if (!bytes) return out;
     out.bytes = *bytes;
     KEST_ASSIGN_OR_RETURN(out.entries, spatial_directory::decode_spatial(out.bytes));
+    // Each store is for a field its segment maps as that kind of geo field:
+    // reads look stores up by field and kind, and would pass over another.
+    for (const SpatialEntry& e : out.entries) {
+      const FieldMeta* meta = nullptr;
+      for (const FieldMeta& f : header().fields) {
+        if (f.id == e.field) meta = &f;
+      }
+      const mapping::FieldKind want = e.kind == SpatialStoreKind::Point
+                                          ? mapping::FieldKind::GeoPoint
+                                          : mapping::FieldKind::GeoShape;
+      if (meta == nullptr || meta->field_type.kind != want) {
+        return KestError::corrupted(
+            "segment " + segment_id().display() + " stores a " +
+            (e.kind == SpatialStoreKind::Point ? "Point" : "Shape") +
+            " spatial index for field " + std::to_string(e.field.value) +
+            (meta == nullptr ? std::string(", which its field table lacks")
+                             : " (" + meta->name + ") mapped as " + meta->field_type.debug()));
+      }
+    }
     return out;
   });
 }
@@ -426,6 +458,10 @@ Result<const SegmentReader::Presence*> SegmentReader::presence() const {
     if (!bytes) return out;
     out.bytes = *bytes;
     KEST_ASSIGN_OR_RETURN(out.reader, FieldPresenceReader::open(out.bytes, doc_count()));
+    if (Result<void> fields = out.reader.check_fields(header().fields); !fields) {
+      return KestError::corrupted("segment " + segment_id().display() + " " +
+                                  fields.error().message());
+    }
     return out;
   });
 }
@@ -445,7 +481,8 @@ Result<std::optional<std::span<const uint8_t>>> SegmentReader::component(
         KEST_TRY(inv->directory->walk());
         for (size_t i = 0; i < inv->directory->count(); ++i) {
           KEST_TRY(inv->fields[i].get([&] {
-            return open_field(*inv->bytes, inv->directory->entry(i), i, doc_count());
+            return open_field(*inv->bytes, inv->directory->entry(i), i, doc_count(),
+                              header().fields);
           }));
         }
       }
@@ -472,7 +509,7 @@ Result<std::pair<const FieldIndex*, size_t>> SegmentReader::find_index(FieldId f
   KEST_ASSIGN_OR_RETURN(const std::optional<size_t> i, inv->directory->find(field));
   if (!i) return none;
   KEST_ASSIGN_OR_RETURN(const FieldIndex* index, inv->fields[*i].get([&] {
-    return open_field(*inv->bytes, inv->directory->entry(*i), *i, doc_count());
+    return open_field(*inv->bytes, inv->directory->entry(*i), *i, doc_count(), header().fields);
   }));
   return std::pair(index, *i);
 }
@@ -592,25 +629,38 @@ Result<std::optional<std::span<const uint8_t>>> SegmentReader::list_bytes(const 
   const uint64_t at = inv->directory->entry(found.second).postings.offset + state.offset;
   KEST_ASSIGN_OR_RETURN(std::span<const uint8_t> list, inv->bytes->read(at, end - state.offset));
   if (!one_list) return Out(list);
-  Inverted::Checked& checked = inv->checked[found.second];
+  KEST_TRY(check_once(*inv, found.second, state.field, state.offset, list));
+  return Out(list);
+}
+
+Result<void> SegmentReader::check_once(const Inverted& inv, size_t entry, FieldId field,
+                                       uint64_t offset, std::span<const uint8_t> list) const {
+  Inverted::Checked& checked = inv.checked[entry];
   {
     std::shared_lock lock(checked.mu);
-    if (checked.offsets.contains(state.offset)) return Out(list);
+    if (checked.offsets.contains(offset)) return ok();
   }
   const Result<void> sound = inverted::postings::verify_list(list, doc_count());
   if (!sound) {
     return KestError::corrupted("segment " + segment_id().display() + " field " +
-                                std::to_string(state.field.value) + ": " +
-                                sound.error().message());
+                                std::to_string(field.value) + ": " + sound.error().message());
   }
   std::unique_lock lock(checked.mu);
-  checked.offsets.insert(state.offset);
-  return Out(list);
+  checked.offsets.insert(offset);
+  return ok();
 }
 
 Result<std::optional<std::span<const uint8_t>>> SegmentReader::field_postings(
     FieldId field) const {
   return list_bytes(TermState{0, 0, field, kToPostingsEnd}, false);
+}
+
+Result<void> SegmentReader::check_field_list(FieldId field, std::span<const uint8_t> postings,
+                                             uint64_t offset) const {
+  KEST_ASSIGN_OR_RETURN(auto found, find_index(field));
+  if (found.first == nullptr || offset > postings.size()) return ok();
+  KEST_ASSIGN_OR_RETURN(const Inverted* inv, inverted());
+  return check_once(*inv, found.second, field, offset, postings.subspan(offset));
 }
 
 Result<const SegmentReader::Columnar*> SegmentReader::columnar() const {
@@ -635,6 +685,7 @@ Result<std::optional<columnar::ColumnReader>> SegmentReader::column(FieldId fiel
   std::optional<columnar::ColumnReader> opened;
   if (*columns) {
     KEST_ASSIGN_OR_RETURN(opened, (*columns)->column(field));
+    KEST_TRY(check_column_docs(field, opened));
   }
   std::unique_lock lock(shared_->columns_mu);
   return shared_->columns.try_emplace(field, std::move(opened)).first->second;
@@ -643,7 +694,25 @@ Result<std::optional<columnar::ColumnReader>> SegmentReader::column(FieldId fiel
 Result<std::optional<columnar::ColumnReader>> SegmentReader::lookup_column(FieldId field) const {
   KEST_ASSIGN_OR_RETURN(const Columnar* columns, columnar());
   if (!*columns) return std::optional<columnar::ColumnReader>();
-  return (*columns)->lookup_column(field);
+  KEST_ASSIGN_OR_RETURN(std::optional<columnar::ColumnReader> opened,
+                        (*columns)->lookup_column(field));
+  KEST_TRY(check_column_docs(field, opened));
+  return opened;
+}
+
+Result<void> SegmentReader::check_column_docs(
+    FieldId field, const std::optional<columnar::ColumnReader>& column) const {
+  // An Empty column records no count. Any other spans the segment: one
+  // shorter would read its last documents as holding no value, and the
+  // merge refuses it.
+  if (!column || column->kind() == columnar::ColumnType::Empty ||
+      column->num_docs() == doc_count()) {
+    return ok();
+  }
+  return KestError::corrupted("segment " + segment_id().display() + " column " +
+                              std::to_string(field.value) + " spans " +
+                              std::to_string(column->num_docs()) +
+                              " docs but the segment has " + std::to_string(doc_count()));
 }
 
 Result<void> SegmentReader::check_doc(const columnar::ColumnReader& column, DocId d) const {
@@ -676,7 +745,13 @@ Result<store::DocStoreReader> SegmentReader::doc_store() const {
   // Every reader has one: open() refuses a segment without it.
   KEST_ASSIGN_OR_RETURN(const ComponentBytes* c, component_bytes(ComponentKind::DocStore));
   // A document reads two table entries and its block: only those are read in.
-  return store::DocStoreReader::open(c->unverified_view(), reads_of(c));
+  KEST_ASSIGN_OR_RETURN(store::DocStoreReader docs,
+                        store::DocStoreReader::open(c->unverified_view(), reads_of(c)));
+  if (Result<void> counted = docs.check_doc_count(doc_count()); !counted) {
+    return KestError::corrupted("segment " + segment_id().display() + " " +
+                                counted.error().message());
+  }
+  return docs;
 }
 
 Result<std::vector<std::pair<FieldId, SpatialStoreKind>>> SegmentReader::spatial_stores() const {
@@ -715,6 +790,15 @@ Result<std::shared_ptr<const Store>> cached_store(
                         reader.spatial_store_bytes(field, kind));
   if (!bytes) return std::shared_ptr<const Store>();
   KEST_ASSIGN_OR_RETURN(Store store, Store::from_bytes(*bytes));
+  // A store spans its segment: a shorter one reads the last documents as
+  // holding no value, and the merge (which reads it here) refuses it.
+  if (store.num_docs() != reader.doc_count()) {
+    return KestError::corrupted("segment SegmentId(" + reader.segment_id().display() +
+                                ") spatial index for field " + std::to_string(field.value) +
+                                " spans " + std::to_string(store.num_docs()) +
+                                " docs but the segment has " +
+                                std::to_string(reader.doc_count()));
+  }
   auto made = std::make_shared<const Store>(std::move(store));
   std::unique_lock lock(mu);
   return cache.try_emplace(field, std::move(made)).first->second;

@@ -233,8 +233,17 @@ class SegmentReader {
   // lies beyond the postings.
   Result<std::optional<std::span<const uint8_t>>> postings_bytes(const TermState& state) const;
   // All the field's postings, verified (a walk over many of its lists); none
-  // without the field's entry.
+  // without the field's entry. The lists in them are not checked: a walk
+  // checks each list it reads with check_field_list.
   Result<std::optional<std::span<const uint8_t>>> field_postings(FieldId field) const;
+  // The list at `offset` of the field's postings as field_postings() handed
+  // them out, checked the first time any path hands it out, as
+  // postings_bytes() checks it (IndexCorrupted "postings list: ..."); the
+  // list runs to the end of the postings, its own header saying where it
+  // stops. Nothing is checked without the field's entry or for an offset
+  // past the postings (a walk refuses that itself).
+  Result<void> check_field_list(FieldId field, std::span<const uint8_t> postings,
+                                uint64_t offset) const;
 
   // ---- Doc values, stored sources, geo stores.
 
@@ -267,8 +276,9 @@ class SegmentReader {
       const columnar::ColumnReader& column, std::span<const DocId> docs) const;
   // A new document-store reader with its own block cache, which reads and
   // verifies the table entries and blocks of each document as it is read.
-  // IndexCorrupted as DocStoreReader::open; the errors of a block's first
-  // load, here and in its reads.
+  // IndexCorrupted as DocStoreReader::open and check_doc_count (a store
+  // whose count is not the segment's); the errors of a block's first load,
+  // here and in its reads.
   Result<store::DocStoreReader> doc_store() const;
   // (field, kind) of the spatial component's entries in stored order.
   Result<std::vector<std::pair<FieldId, SpatialStoreKind>>> spatial_stores() const;
@@ -376,6 +386,14 @@ class SegmentReader {
   // field's postings, which hold many).
   Result<std::optional<std::span<const uint8_t>>> list_bytes(const TermState& state,
                                                              bool one_list) const;
+  // A column that does not span the segment's documents: IndexCorrupted
+  // "segment {} column {} spans {} docs but the segment has {}".
+  Result<void> check_column_docs(FieldId field,
+                                 const std::optional<columnar::ColumnReader>& column) const;
+  // The list of the inverted component's entry `entry` at `offset`, checked
+  // by inverted::postings::verify_list unless it was before.
+  Result<void> check_once(const Inverted& inv, size_t entry, FieldId field, uint64_t offset,
+                          std::span<const uint8_t> list) const;
   Result<const Spatial*> spatial() const;
   Result<const Presence*> presence() const;
   Result<const Columnar*> columnar() const;

@@ -281,24 +281,102 @@ std::optional<BlockEntry> DocStoreReader::block_entry(uint32_t b) const {
   return BlockEntry{load_le64(p), load_le32(p + 8), load_le32(p + 12)};
 }
 
+bool DocStoreReader::inside_block(const DocEntry& e) const {
+  return e.block < block_count_ &&
+         uint64_t{e.offset} + e.length <= block_entry(e.block)->raw_length;
+}
+
+bool DocStoreReader::follows(const DocEntry& prev, const DocEntry& next) const {
+  const uint64_t end = uint64_t{prev.offset} + prev.length;
+  if (next.block == prev.block) return next.offset == end;
+  return next.block == uint64_t{prev.block} + 1 && next.offset == 0 &&
+         prev.block < block_count_ && end == block_entry(prev.block)->raw_length;
+}
+
+bool DocStoreReader::ends_store(const DocEntry& last) const {
+  return uint64_t{last.block} + 1 == block_count_ &&
+         uint64_t{last.offset} + last.length == block_entry(last.block)->raw_length;
+}
+
+namespace {
+
+// Where the tiling starts: document 0 follows an empty one at the start of
+// block 0.
+constexpr DocEntry kBeforeFirst{0, 0, 0};
+
+KestError not_following(DocId d) {
+  return KestError::corrupted("doc " + std::to_string(d) +
+                              " does not start where the doc before it ends in the doc store");
+}
+
+KestError bytes_past_last() {
+  return KestError::corrupted("doc store blocks hold bytes past its last doc");
+}
+
+}  // namespace
+
 std::optional<DocId> DocStoreReader::first_misplaced_doc() const {
-  uint32_t block = 0;
-  uint64_t end = 0;  // where the next document starts in `block`
-  const auto raw_length = [this](uint32_t b) -> uint64_t { return block_entry(b)->raw_length; };
+  DocEntry prev = kBeforeFirst;
   for (DocId d = 0; d < doc_count_; ++d) {
     const DocEntry e = *doc_entry(d);
-    const bool next_block = e.block == uint64_t{block} + 1 && e.offset == 0 &&
-                            block < block_count_ && end == raw_length(block);
-    if (!(e.block == block && e.offset == end) && !next_block) return d;
-    if (e.block >= block_count_) return d;
-    block = e.block;
-    end = uint64_t{e.offset} + e.length;
-    if (end > raw_length(block)) return d;
+    if (!follows(prev, e) || !inside_block(e)) return d;
+    prev = e;
   }
-  const bool tiled = doc_count_ == 0 ? block_count_ == 0
-                                     : block + 1 == block_count_ && end == raw_length(block);
+  const bool tiled = doc_count_ == 0 ? block_count_ == 0 : ends_store(prev);
   if (!tiled) return doc_count_;
   return std::nullopt;
+}
+
+Result<void> DocStoreReader::verify_tiling() const {
+  const std::optional<DocId> d = first_misplaced_doc();
+  if (!d) return ok();
+  if (*d == doc_count_) return bytes_past_last();
+  return not_following(*d);
+}
+
+Result<void> DocStoreReader::check_placed(DocId d) const {
+  if (d >= doc_count_) return ok();
+  // Entries d - 1 to d + 1 as far as they exist, and the blocks they name
+  // that the checks read.
+  const DocId first = d == 0 ? d : d - 1;
+  const DocId last = d + 1 < doc_count_ ? d + 1 : d;
+  KEST_TRY(check(docs_at_ + kDocEntryBytes * uint64_t{first},
+                 kDocEntryBytes * (uint64_t{last} - first + 1)));
+  const auto check_block = [this](uint32_t b) -> Result<void> {
+    if (b >= block_count_) return ok();
+    return check(kHeaderBytes + kBlockEntryBytes * uint64_t{b}, kBlockEntryBytes);
+  };
+  const DocEntry prev = d == 0 ? kBeforeFirst : *doc_entry(d - 1);
+  const DocEntry e = *doc_entry(d);
+  KEST_TRY(check_block(prev.block));
+  KEST_TRY(check_block(e.block));
+  if (e.block >= block_count_) {
+    return KestError::corrupted("doc " + std::to_string(d) + " names block " +
+                                std::to_string(e.block) + " of a document store with " +
+                                std::to_string(block_count_) + " blocks");
+  }
+  if (!inside_block(e)) {
+    return KestError::corrupted("doc " + std::to_string(d) +
+                                " reaches past the end of doc store block " +
+                                std::to_string(e.block));
+  }
+  if (!follows(prev, e)) return not_following(d);
+  if (d == last) {
+    if (!ends_store(e)) return bytes_past_last();
+    return ok();
+  }
+  if (!follows(e, *doc_entry(d + 1))) return not_following(d + 1);
+  return ok();
+}
+
+Result<void> DocStoreReader::check_doc_count(uint32_t segment_docs) const {
+  if (doc_count_ != segment_docs) {
+    return KestError::corrupted("document store holds " + std::to_string(doc_count_) +
+                                " docs but the segment has " + std::to_string(segment_docs));
+  }
+  // Without documents no read ever meets the tiling's end.
+  if (doc_count_ == 0 && block_count_ != 0) return bytes_past_last();
+  return ok();
 }
 
 std::optional<RawBlock> DocStoreReader::raw_block(uint32_t b) const {
@@ -364,11 +442,9 @@ Result<bool> DocStoreReader::read_doc(DocId d, const Sink& sink) const {
   if (d < doc_count_) KEST_TRY(check(docs_at_ + kDocEntryBytes * uint64_t{d}, kDocEntryBytes));
   const std::optional<DocEntry> e = doc_entry(d);
   if (!e) return false;
-  if (e->block >= block_count_) {
-    return KestError::corrupted("doc " + std::to_string(d) + " names block " +
-                                std::to_string(e->block) + " of a document store with " +
-                                std::to_string(block_count_) + " blocks");
-  }
+  // Checked before the block is read: an entry a byte off would hand out
+  // bytes of the document beside it, which nothing after can tell apart.
+  KEST_TRY(check_placed(d));
   std::shared_ptr<const CachedBlock> block;
   {
     std::lock_guard<std::mutex> lock(cache_->mu);

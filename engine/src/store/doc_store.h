@@ -4,6 +4,18 @@
 // document number, packed into LZ4-compressed blocks of about 16 KiB and
 // found through a fixed-size table. Reading a document decompresses its
 // block; a reader keeps the last block it decompressed.
+//
+// What a store must hold, checked by the same code for every reader: one
+// entry per document of its segment (check_doc_count, when a segment's
+// store is opened and by the merge); entries that tile the blocks, each
+// document starting where the one before it ends and the last ending the
+// last block (the merge checks the whole table, verify_tiling; a read
+// checks the entries around the document it hands out, check_placed, at
+// the cost of three table entries, so every document read lies where the
+// whole check puts it); each block's raw length agreeing with its entry
+// and within what its compressed bytes can produce (when it is
+// decompressed, by both). Left to the reader of a source: bytes that tile
+// but are not the JSON the writer stored, which only a parse shows.
 
 #include <atomic>
 #include <cstdint>
@@ -211,6 +223,22 @@ class DocStoreReader {
   // document count when the table ends before the blocks do; none when it
   // tiles them. Reads the tables only, unchecked, as doc_entry() does.
   std::optional<DocId> first_misplaced_doc() const;
+  // The tiling checked whole, for readers of whole components (the merge):
+  // IndexCorrupted "doc {} does not start where the doc before it ends in
+  // the doc store" or "doc store blocks hold bytes past its last doc".
+  Result<void> verify_tiling() const;
+  // The tiling checked around document d only, as get() and with_doc()
+  // check it before they hand a document out: d against the document
+  // before it and the one after it (or, for the last, the end of the last
+  // block). Every document read this way lies where the whole check puts
+  // it, at the cost of three table entries. The errors of verify_tiling(),
+  // naming d or its neighbour.
+  Result<void> check_placed(DocId d) const;
+  // A store holds one entry per document of its segment, children of
+  // nested fields included: fewer would read a live document as having no
+  // source, more would hand a later merge entries no document owns.
+  // IndexCorrupted "document store holds {} docs but the segment has {}".
+  Result<void> check_doc_count(uint32_t segment_docs) const;
 
   // ---- Test-only hooks.
   // Blocks this reader has decompressed so far.
@@ -235,6 +263,13 @@ class DocStoreReader {
     return (*check_)(offset, length);
   }
   Result<void> decompress_into(uint32_t b, std::vector<uint8_t>& raw) const;
+  // Whether `next` starts where `prev` ends, in its block or at the start
+  // of the next one; and whether `last` ends the last block. Both read
+  // block entries unchecked.
+  bool follows(const DocEntry& prev, const DocEntry& next) const;
+  bool ends_store(const DocEntry& last) const;
+  // Whether e names a block and lies within its raw bytes.
+  bool inside_block(const DocEntry& e) const;
   KestError truncated(uint64_t need) const;
 
   std::span<const uint8_t> bytes_;

@@ -22,19 +22,31 @@ KestError no_source(SegmentId segment, DocId doc) {
   return KestError::corrupted(doc_name(segment, doc) + ": no stored source for a live doc");
 }
 
-// A table that does not tile its blocks is refused: its copied entries, or
+// A store the read would refuse is refused here with the same checks, named
+// by segment: a table that does not tile its blocks (its copied entries, or
 // the bytes re-added through them, would carry an entry a byte off into the
 // merged segment, where nothing but a parse could tell it from a stored
-// source. Checked after the entries' own bounds, whose messages say more.
-Result<void> check_tiling(SegmentId segment, const DocStoreReader& in) {
-  const std::optional<DocId> d = in.first_misplaced_doc();
-  if (!d) return ok();
-  if (*d == in.doc_count()) {
-    return KestError::corrupted("segment " + segment.display() +
-                                " doc store blocks hold bytes past its last doc");
+// source), or a count that is not its segment's. Checked after the
+// entries' own bounds, whose messages say more.
+Result<void> check_whole(SegmentId segment, const DocStoreReader& in, size_t segment_docs) {
+  const auto named = [segment](const KestError& e) {
+    return KestError::corrupted("segment " + segment.display() + " " + e.message());
+  };
+  if (Result<void> tiled = in.verify_tiling(); !tiled) return named(tiled.error());
+  if (Result<void> counted = in.check_doc_count(static_cast<uint32_t>(segment_docs)); !counted) {
+    return named(counted.error());
   }
-  return KestError::corrupted(doc_name(segment, *d) +
-                              " does not start where the doc before it ends in the doc store");
+  return ok();
+}
+
+// A document re-added through the reader, which checks it as every read
+// does; its errors name the segment, as the merge's own do.
+Result<bool> re_add(SegmentId segment, const DocStoreReader& in, DocId d, DocStoreWriter& out) {
+  Result<bool> found = in.with_doc(d, out);
+  if (!found && found.error().kind() == ErrorKind::IndexCorrupted) {
+    return KestError::corrupted("segment " + segment.display() + " " + found.error().message());
+  }
+  return found;
 }
 
 }  // namespace
@@ -48,7 +60,7 @@ Result<void> DocStoreMerge::add_survivors(SegmentId segment, const DocStoreReade
                                           std::span<const std::optional<DocId>> map) {
   for (size_t d = 0; d < map.size(); ++d) {
     if (!map[d]) continue;
-    KEST_ASSIGN_OR_RETURN(bool found, in.with_doc(static_cast<DocId>(d), out_));
+    KEST_ASSIGN_OR_RETURN(bool found, re_add(segment, in, static_cast<DocId>(d), out_));
     if (!found) return no_source(segment, static_cast<DocId>(d));
     KEST_TRY(spill_if_full());
   }
@@ -82,11 +94,8 @@ Result<void> DocStoreMerge::add_whole(SegmentId segment, const DocStoreReader& i
     raw_lengths.push_back(raw->raw_length);
     KEST_TRY(spill_if_full());
   }
-  if (in.doc_count() > map.size()) {
-    return KestError::corrupted("segment " + segment.display() + " document store holds " +
-                                std::to_string(in.doc_count()) + " docs but the segment has " +
-                                std::to_string(map.size()));
-  }
+  // Before the entries are read by the map: the count check again, early.
+  if (in.doc_count() > map.size()) return check_whole(segment, in, map.size());
   for (DocId d = 0; d < map.size(); ++d) {
     const std::optional<DocEntry> e = in.doc_entry(d);
     if (!e) return no_source(segment, d);
@@ -104,7 +113,7 @@ Result<void> DocStoreMerge::add_whole(SegmentId segment, const DocStoreReader& i
       out.push_entry(base + e->block, e->offset, e->length);
       continue;
     }
-    KEST_ASSIGN_OR_RETURN(bool found, in.with_doc(d, out));
+    KEST_ASSIGN_OR_RETURN(bool found, re_add(segment, in, d, out));
     if (!found) return no_source(segment, d);
     KEST_TRY(spill_if_full());
   }
@@ -118,7 +127,7 @@ Result<void> DocStoreMerge::add(const MergeSource& source,
       std::any_of(map.begin(), map.end(), [](const std::optional<DocId>& d) { return !d; });
   KEST_TRY(deletions ? add_survivors(source.segment, in, map)
                      : add_whole(source.segment, in, map));
-  return check_tiling(source.segment, in);
+  return check_whole(source.segment, in, map.size());
 }
 
 Result<std::vector<uint8_t>> DocStoreMerge::finish(uint32_t merged_doc_count) && {

@@ -41,12 +41,14 @@ struct MergeSource {
 // "segment {} doc store block {} lies outside the store"; "segment {} doc {}
 // points at doc store block {} of {}"; a store holding more documents than
 // its segment, or a document reaching past the block it names; the reader's
-// errors for the documents it decompresses; then, for a document table that
-// does not tile its blocks (DocStoreReader::first_misplaced_doc), "segment
-// {} doc {} does not start where the doc before it ends in the doc store" or
-// "segment {} doc store blocks hold bytes past its last doc"; and
-// "per-component merge copied {} stored sources but {} source docs are
-// live".
+// errors for the documents it decompresses; then the checks every read
+// makes, named by segment: for a document table that does not tile its
+// blocks (DocStoreReader::verify_tiling), "segment {} doc {} does not start
+// where the doc before it ends in the doc store" or "segment {} doc store
+// blocks hold bytes past its last doc", and for a count that is not the
+// segment's (DocStoreReader::check_doc_count), "segment {} document store
+// holds {} docs but the segment has {}"; and "per-component merge copied {}
+// stored sources but {} source docs are live".
 Result<std::vector<uint8_t>> merge_doc_stores(std::span<const MergeSource> sources,
                                               std::span<const DocMap> doc_maps,
                                               uint32_t merged_doc_count);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "index/index_test_util.h"
 #include "inverted/inverted_component.h"
 #include "segment/block_checksums.h"
+#include "segment/field_presence.h"
 #include "segment/segment_reader.h"
 #include "segment/segment_header.h"
 #include "segment/spatial_directory.h"
@@ -43,8 +45,8 @@ using testing::doc;
 
 constexpr std::string_view kBody =
     R"({"mappings":{"properties":{"title":{"type":"text"},"color":{"type":"keyword"},)"
-    R"("n":{"type":"long"},"emb":{"type":"dense_vector","dims":3,"quantization":"none"},)"
-    R"("area":{"type":"geo_shape"}}}})";
+    R"("one":{"type":"long"},"n":{"type":"long"},"emb":{"type":"dense_vector","dims":3,"quantization":"none"},)"
+    R"("area":{"type":"geo_shape"},"tag":{"type":"keyword","doc_values":false}}}})";
 // Per segment: documents 0 to 19, every third one red.
 constexpr int kDocsPerSegment = 20;
 constexpr uint64_t kRedDocs = 2 * 7;
@@ -309,10 +311,10 @@ class CraftedFile : public ::testing::Test {
       for (int n = 0; n < kDocsPerSegment; ++n) {
         docs.push_back(doc(R"({"_id":"d)" + std::to_string(part) + "-" + std::to_string(n) +
                            R"(","title":"word","color":")" + (n % 3 == 0 ? "red" : "blue") +
-                           R"(","n":)" + std::to_string(n) + R"(,"emb":[)" +
+                           R"(","one":1,"n":)" + std::to_string(n) + R"(,"emb":[)" +
                            std::to_string(1 + n) + "," + std::to_string(part + 1) +
                            R"(,0.5],"area":{"type":"polygon","coordinates":[[)" + square(n, part) +
-                           "]]}}"));
+                           R"(]]},"tag":"t"})"));
       }
       ASSERT_TRUE(index->bulk(docs).has_value());
     }
@@ -682,6 +684,207 @@ const Case kShapeCases[] = {
      read_shapes, merge_all},
 };
 
+// ---- Stored sources against their segment.
+
+// Edits the first segment's document-store component, handed over as its
+// bytes with its block and document counts.
+void edit_doc_store(const std::string& path,
+                    const std::function<void(uint8_t* store, uint32_t blocks)>& edit) {
+  edit_first_segment(path, [&](std::vector<uint8_t>& bytes) {
+    const segment::SegmentHeader h = segment::SegmentHeader::from_bytes(bytes).value();
+    uint8_t* store = bytes.data() + component(h, ComponentKind::DocStore).offset;
+    ASSERT_EQ(load_le32(store + 4), uint32_t{kDocsPerSegment});
+    edit(store, load_le32(store));
+  });
+}
+
+uint8_t* doc_entry_at(uint8_t* store, uint32_t blocks, DocId d) {
+  return store + store::kHeaderBytes + store::kBlockEntryBytes * blocks +
+         store::kDocEntryBytes * d;
+}
+
+// Entries that still point at whole sources, so each parses: only where the
+// entries lie against each other or against the segment shows the damage.
+const Case kDocStoreCases[] = {
+    {"a stored source's entry copied from the document before it",
+     [](const std::string& path) {
+       edit_doc_store(path, [](uint8_t* store, uint32_t blocks) {
+         std::copy_n(doc_entry_at(store, blocks, 4), store::kDocEntryBytes,
+                     doc_entry_at(store, blocks, 5));
+       });
+     },
+     read_sources, merge_all},
+    {"two stored sources' entries swapped",
+     [](const std::string& path) {
+       edit_doc_store(path, [](uint8_t* store, uint32_t blocks) {
+         std::swap_ranges(doc_entry_at(store, blocks, 4),
+                          doc_entry_at(store, blocks, 4) + store::kDocEntryBytes,
+                          doc_entry_at(store, blocks, 5));
+       });
+     },
+     read_sources, merge_all},
+    {"a document store one document short of its segment",
+     [](const std::string& path) {
+       edit_doc_store(path,
+                      [](uint8_t* store, uint32_t) { store_le32(store + 4, kDocsPerSegment - 1); });
+     },
+     read_sources, merge_all},
+    {"a document store one document past its segment",
+     [](const std::string& path) {
+       edit_doc_store(path,
+                      [](uint8_t* store, uint32_t) { store_le32(store + 4, kDocsPerSegment + 1); });
+     },
+     read_sources, merge_all},
+};
+
+// ---- Field presence against the segment's field table.
+
+// Every document has a vector and a tag, both kept in the presence
+// component (a vector's presence nowhere else, a keyword without doc values
+// likewise).
+Result<void> read_present(Index& index) {
+  for (const char* field : {"emb", "tag"}) {
+    KEST_ASSIGN_OR_RETURN(
+        uint64_t n,
+        index.count(doc(std::string(R"({"exists":{"field":")") + field + R"("}})")));
+    EXPECT_EQ(n, 2u * kDocsPerSegment) << field;
+  }
+  return ok();
+}
+
+// Gives the presence entries of the first segment new field ids:
+// `ids(header, old ids)` answers them, in entry order.
+void presence_ids(const std::string& path,
+                  const std::function<std::vector<uint16_t>(const segment::SegmentHeader&,
+                                                            std::vector<uint16_t>)>& ids) {
+  edit_first_segment(path, [&](std::vector<uint8_t>& bytes) {
+    const segment::SegmentHeader h = segment::SegmentHeader::from_bytes(bytes).value();
+    const segment::ComponentEntry& c = component(h, ComponentKind::FieldPresence);
+    const std::span<const uint8_t> payload = std::span(bytes).subspan(c.offset, c.length);
+    const segment::FieldPresenceReader presence =
+        segment::FieldPresenceReader::open(payload, h.doc_count).value();
+    // The entry's id and set length stand before its set.
+    std::vector<uint64_t> at;
+    std::vector<uint16_t> old;
+    for (const segment::PresenceEntry& e : presence.entries()) {
+      at.push_back(c.offset + e.start - segment::kPresenceEntryHeaderBytes);
+      old.push_back(e.field.value);
+    }
+    ASSERT_EQ(old, (std::vector<uint16_t>{field_named(h, "emb").value,
+                                          field_named(h, "tag").value}));
+    const std::vector<uint16_t> now = ids(h, old);
+    for (size_t i = 0; i < at.size(); ++i) store_le16(bytes.data() + at[i], now.at(i));
+  });
+}
+
+using Ids = std::vector<uint16_t>;
+
+const Case kPresenceCases[] = {
+    {"a presence entry for a field whose presence a column keeps",
+     [](const std::string& path) {
+       presence_ids(path, [](const auto& h, Ids ids) {
+         return Ids{field_named(h, "n").value, ids[1]};
+       });
+     },
+     read_present, merge_all},
+    {"a presence entry for a field the segment's field table lacks",
+     [](const std::string& path) {
+       presence_ids(path, [](const auto&, Ids ids) { return Ids{ids[0], 999}; });
+     },
+     read_present, merge_all},
+    {"two presence entries for one field",
+     [](const std::string& path) {
+       presence_ids(path, [](const auto&, Ids ids) { return Ids{ids[0], ids[0]}; });
+     },
+     read_present, merge_all},
+    {"presence entries out of field order",
+     [](const std::string& path) {
+       presence_ids(path, [](const auto&, Ids ids) { return Ids{ids[1], ids[0]}; });
+     },
+     read_present, merge_all},
+};
+
+// ---- Field entries against the segment's field table and document count.
+
+// Sets the field-table flags of field `name` in the first segment's header.
+void field_flags(const std::string& path, std::string_view name, uint8_t clear) {
+  edit_first_segment(path, [&](std::vector<uint8_t>& bytes) {
+    segment::SegmentHeader h = segment::SegmentHeader::from_bytes(bytes).value();
+    for (segment::FieldMeta& f : h.fields) {
+      if (f.name == name) f.flags = static_cast<uint8_t>(f.flags & ~clear);
+    }
+    const std::vector<uint8_t> header = h.to_bytes().value();
+    ASSERT_EQ(header.size(), h.header_len);
+    std::copy(header.begin(), header.end(), bytes.begin());
+  });
+}
+
+// Sets the document count the column of field `name` records.
+void column_docs(const std::string& path, std::string_view name, uint32_t docs) {
+  edit_first_segment(path, [&](std::vector<uint8_t>& bytes) {
+    uint64_t at = 0;
+    const std::vector<uint64_t> starts = column_starts(bytes, &at);
+    const FieldId id = field_named(segment::SegmentHeader::from_bytes(bytes).value(), name);
+    for (const uint64_t start : starts) {
+      if (load_le16(bytes.data() + start) != id.value) continue;
+      // Field id, type, then the document count.
+      ASSERT_EQ(bytes[start + 2], static_cast<uint8_t>(columnar::ColumnType::ConstantI64));
+      store_le32(bytes.data() + start + 3, docs);
+      return;
+    }
+    ADD_FAILURE() << "no column for " << name;
+  });
+}
+
+// Every document holds 1 in "one", a column of one value.
+Result<void> read_one(Index& index) {
+  KEST_ASSIGN_OR_RETURN(uint64_t n, index.count(doc(R"({"exists":{"field":"one"}})")));
+  EXPECT_EQ(n, 2u * kDocsPerSegment);
+  KEST_ASSIGN_OR_RETURN(uint64_t ones, index.count(doc(R"({"term":{"one":1}})")));
+  EXPECT_EQ(ones, 2u * kDocsPerSegment);
+  return ok();
+}
+
+const Case kTableCases[] = {
+    {"a text field's table entry without norms, its inverted entry carrying them",
+     [](const std::string& path) { field_flags(path, "title", segment::kFlagNorms); },
+     read_title, merge_all},
+    {"a column of one value spanning fewer documents than its segment",
+     [](const std::string& path) { column_docs(path, "one", kDocsPerSegment - 3); }, read_one,
+     merge_all},
+};
+
+// ---- Lists reached only through a walk of the field's terms.
+
+// The hits and the count of a query that reaches lists by walking terms.
+std::function<Result<void>(Index&)> read_walk(std::string query, uint64_t expected) {
+  return [query = std::move(query), expected](Index& index) -> Result<void> {
+    KEST_ASSIGN_OR_RETURN(exec::results::SearchResults r,
+                          index.search(doc(R"({"query":)" + query + R"(,"size":50})"), 10));
+    EXPECT_EQ(r.hits().size(), expected) << query;
+    KEST_ASSIGN_OR_RETURN(uint64_t n, index.count(doc(query)));
+    EXPECT_EQ(n, expected) << query;
+    return ok();
+  };
+}
+
+const Case kWalkCases[] = {
+    {"a keyword list's document repeated, reached by a prefix",
+     [](const std::string& path) { edit_red_list(path, [](uint8_t* l) { l[kBlockMaxPairs + 4] = 0; }); },
+     read_walk(R"({"prefix":{"color":"re"}})", kRedDocs), merge_all},
+    {"a keyword list's document frequency one short, reached by a wildcard",
+     [](const std::string& path) { edit_red_list(path, [](uint8_t* l) { store_le32(l, 6); }); },
+     read_walk(R"({"wildcard":{"color":"r*d"}})", kRedDocs), merge_all},
+    {"a text list's document repeated, reached by a prefix",
+     [](const std::string& path) { edit_title_list(path, [](uint8_t* l) { l[kSplitPairs + 10] = 0; }); },
+     read_walk(R"({"prefix":{"title":"wo"}})", 2u * kDocsPerSegment), merge_all},
+    {"a text list's last document at the segment's count, reached by a wildcard",
+     [](const std::string& path) {
+       edit_title_list(path, [](uint8_t* l) { l[kSplitPairs + 2 * (kDocsPerSegment - 1)] = 2; });
+     },
+     read_walk(R"({"wildcard":{"title":"w?rd"}})", 2u * kDocsPerSegment), merge_all},
+};
+
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
   std::string name;
   for (char c : std::string(info.param.name)) {
@@ -694,6 +897,13 @@ INSTANTIATE_TEST_SUITE_P(Entries, CraftedDataTest, ::testing::ValuesIn(kEntryCas
 INSTANTIATE_TEST_SUITE_P(Postings, CraftedDataTest, ::testing::ValuesIn(kPostingsCases),
                          case_name);
 INSTANTIATE_TEST_SUITE_P(Shapes, CraftedDataTest, ::testing::ValuesIn(kShapeCases), case_name);
+INSTANTIATE_TEST_SUITE_P(DocStore, CraftedDataTest, ::testing::ValuesIn(kDocStoreCases),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(Presence, CraftedDataTest, ::testing::ValuesIn(kPresenceCases),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(Walks, CraftedDataTest, ::testing::ValuesIn(kWalkCases), case_name);
+INSTANTIATE_TEST_SUITE_P(FieldTable, CraftedDataTest, ::testing::ValuesIn(kTableCases),
+                         case_name);
 
 
 }  // namespace

@@ -342,7 +342,8 @@ TEST(SegmentMerge, RefusesAPresenceComponentListingAFieldTwice) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind(), ErrorKind::IndexCorrupted);
   EXPECT_EQ(out.error().message(),
-            "segment SegmentId(8) records presence for field 2 out of ascending field order");
+            "field presence component entry 1 (field 2) does not follow field 2 in ascending "
+            "field order");
 }
 
 // A header whose document count its segment cannot hold is refused before

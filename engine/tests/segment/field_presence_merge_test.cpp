@@ -82,9 +82,11 @@ TEST(FieldPresenceMerge, EntriesTheMappingDoesNotAllowAreDamage) {
   Result<std::vector<uint8_t>> r = merge_field_presence(sources, maps, m, 2);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::IndexCorrupted);
+  // The segment's own field table says so too, and its reader refuses the
+  // entry first, as it does for every read.
   EXPECT_EQ(r.error().message(),
-            "segment SegmentId(7) records presence for field 0 (tag) in the presence component, "
-            "but its mapping keeps presence elsewhere");
+            "segment 7 field presence component entry 0 names field 0 (tag), whose presence is "
+            "kept elsewhere");
 
   const mapping::Mapping smaller = testing::make_mapping({m.fields()[0]});
   const SegmentReader b = segment(8, m, 2, {{2, 0}});

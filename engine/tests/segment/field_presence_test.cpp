@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/bytes.h"
+#include "segment/segment_builder.h"
 #include "support/test_support.h"
 
 namespace kest::segment {
@@ -54,7 +55,7 @@ TEST(FieldPresence, NoEntriesGiveNoComponentAndEmptySegmentsAFourByteSet) {
   EXPECT_TRUE(FieldPresenceReader::open(one, 5).value().entries().empty());
 }
 
-TEST(FieldPresence, FirstEntryForAFieldWins) {
+TEST(FieldPresence, EntriesOutOfFieldOrderAreRefused) {
   const std::vector<DocId> a = {1};
   const std::vector<DocId> b = {2, 3};
   std::vector<uint8_t> first = encode_field_presence(std::vector{PresenceList{FieldId(4), a}}, 5);
@@ -63,9 +64,76 @@ TEST(FieldPresence, FirstEntryForAFieldWins) {
   std::vector<uint8_t> both = first;
   both[0] = 2;
   both.insert(both.end(), second.begin() + 2, second.end());
-  const FieldPresenceReader reader = FieldPresenceReader::open(both, 5).value();
-  EXPECT_EQ(reader.entries().size(), 2u);
-  EXPECT_EQ(reader.view(FieldId(4)).value()->present_count(), 1u);
+  // Read from the first entry, merged from both: refused when opened.
+  const Result<FieldPresenceReader> twice = FieldPresenceReader::open(both, 5);
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().message(),
+            "field presence component entry 1 (field 4) does not follow field 4 in ascending "
+            "field order");
+  // Field 4 before field 3.
+  std::vector<uint8_t> falling = both;
+  store_le16(falling.data() + falling.size() - (second.size() - 2), 3);
+  EXPECT_FALSE(FieldPresenceReader::open(falling, 5).has_value());
+}
+
+// The field table records a field's type and options as the segment's
+// writer mapped them: read back from the table, every kind and every
+// combination of the options says what the mapping says of where presence
+// is kept.
+TEST(FieldPresence, TheFieldTableKeepsPresenceWhereTheMappingDoes) {
+  for (uint8_t kind = 0; kind < mapping::kFieldKindCount; ++kind) {
+    for (uint8_t options = 0; options < 16; ++options) {
+      FieldMapping f;
+      f.name = "f";
+      f.field_type = static_cast<FieldKind>(kind);
+      f.store = (options & 1) != 0;
+      f.index = (options & 2) != 0;
+      f.doc_values = (options & 4) != 0;
+      f.norms = (options & 8) != 0;
+      const std::vector<uint8_t> entry = builder::field_meta(f, FieldId(3)).to_bytes();
+      const FieldMeta read = FieldMeta::from_bytes(entry).value().first;
+      EXPECT_EQ(records_explicit_presence(read), records_explicit_presence(f))
+          << int{kind} << " " << int{options};
+    }
+  }
+}
+
+// Entries are checked against the segment's field table: each names a
+// field of the table that keeps its presence here.
+TEST(FieldPresence, EntriesAgainstTheFieldTable) {
+  FieldMapping vector;
+  vector.name = "v";
+  vector.field_type = FieldKind::DenseVector;
+  FieldMapping body;
+  body.name = "body";
+  body.norms = true;
+  const std::vector<FieldMeta> table = {builder::field_meta(body, FieldId(0)),
+                                        builder::field_meta(vector, FieldId(1))};
+  const std::vector<DocId> docs = {1, 2};
+  struct Case {
+    uint16_t field;
+    const char* message;  // none: accepted
+  };
+  const Case cases[] = {
+      {1, nullptr},
+      {0, "field presence component entry 0 names field 0 (body), whose presence is kept "
+          "elsewhere"},
+      {2, "field presence component entry 0 names field 2, which the segment's field table "
+          "lacks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    const PresenceList list{FieldId(c.field), docs};
+    const std::vector<uint8_t> bytes = encode_field_presence({&list, 1}, 4);
+    const Result<void> checked = FieldPresenceReader::open(bytes, 4).value().check_fields(table);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(checked.has_value()) << checked.error().message();
+      continue;
+    }
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().kind(), ErrorKind::IndexCorrupted);
+    EXPECT_EQ(checked.error().message(), c.message);
+  }
 }
 
 TEST(FieldPresence, DamagedDirectoriesAreRefused) {

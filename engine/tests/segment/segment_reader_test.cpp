@@ -124,8 +124,12 @@ TEST(SegmentReader, SpatialDirectoryIsListedAndChecked) {
   EXPECT_EQ(kest::testing::to_hex(spatial),
             kest::testing::to_hex(kest::testing::from_hex(
                 "0300  0100 00 00000000  0300 00 03000000 010203  0200 01 02000000 0405")));
+  using mapping::FieldKind;
+  const std::vector<FieldMeta> table = {{"p1", FieldKind::GeoPoint, FieldId(1), 0},
+                                        {"s2", FieldKind::GeoShape, FieldId(2), 0},
+                                        {"p3", FieldKind::GeoPoint, FieldId(3), 0}};
   const SegmentReader r =
-      SegmentReader::open(raw_segment({{5, spatial}, {3, kEmptyStore}})).value();
+      SegmentReader::open(raw_segment({{5, spatial}, {3, kEmptyStore}}, 0, table)).value();
   using Pair = std::pair<FieldId, SpatialStoreKind>;
   EXPECT_EQ(r.spatial_stores().value(),
             (std::vector<Pair>{{FieldId(1), SpatialStoreKind::Point},
@@ -136,13 +140,23 @@ TEST(SegmentReader, SpatialDirectoryIsListedAndChecked) {
 
   std::vector<uint8_t> bad = spatial;
   bad[4] = 2;  // the first entry's sub-type
-  EXPECT_EQ(load_error(raw_segment({{5, bad}, {3, kEmptyStore}})),
+  EXPECT_EQ(load_error(raw_segment({{5, bad}, {3, kEmptyStore}}, 0, table)),
             "unknown spatial store sub-type 2: file corruption");
+  // Each store is for a field the segment's table maps as its kind of geo
+  // field: reads look stores up by field and kind and would never find one
+  // under another.
+  std::vector<FieldMeta> swapped = table;
+  swapped[2].field_type = FieldKind::GeoShape;
+  EXPECT_EQ(load_error(raw_segment({{5, spatial}, {3, kEmptyStore}}, 0, swapped)),
+            "segment 9 stores a Point spatial index for field 3 (p3) mapped as GeoShape");
+  EXPECT_EQ(load_error(raw_segment({{5, spatial}, {3, kEmptyStore}}, 0,
+                                   {table.begin(), table.begin() + 2})),
+            "segment 9 stores a Point spatial index for field 3, which its field table lacks");
   for (size_t n = 1; n < spatial.size(); ++n) {
     SCOPED_TRACE(n);
     const auto end = spatial.begin() + static_cast<std::ptrdiff_t>(n);
     load_error(raw_segment({{5, std::vector<uint8_t>(spatial.begin(), end)},
-                            {3, kEmptyStore}}));
+                            {3, kEmptyStore}}, 0, table));
   }
 }
 

@@ -381,6 +381,84 @@ TEST(DocStore, AnEntryOffByAByteBreaksTheTiling) {
   }
 }
 
+// A read checks the tiling only around the document it hands out. Read
+// document by document, a table is refused by some read exactly when the
+// whole check refuses it; and after one changed entry, every document a
+// read still hands out is its own. Entries changed at random, against the
+// whole check as the model.
+TEST(DocStore, ReadsRefuseExactlyTheTablesTheWholeCheckRefuses) {
+  std::mt19937_64 rng(11);
+  std::vector<std::string> docs;
+  for (uint64_t i = 0; i < 120; ++i) docs.push_back(i % 17 == 3 ? "" : random_source(rng, i));
+  const std::vector<uint8_t> good = build(docs);
+  const DocStoreReader clean = DocStoreReader::open(good).value();
+  ASSERT_GT(clean.block_count(), 2u);
+  ASSERT_EQ(clean.first_misplaced_doc(), std::nullopt);
+  const size_t docs_at = kHeaderBytes + kBlockEntryBytes * clean.block_count();
+  int refused_tables = 0;
+  for (int trial = 0; trial < 600; ++trial) {
+    std::vector<uint8_t> bad = good;
+    const int edits = trial % 4 == 0 ? 2 : 1;
+    for (int k = 0; k < edits; ++k) {
+      const DocId d = static_cast<DocId>(rng() % docs.size());
+      uint8_t* at = bad.data() + docs_at + kDocEntryBytes * d + 4 * (rng() % 3);
+      // A small step, or a neighbour's value (an entry copied or swapped).
+      const uint32_t steps[] = {1, 2, ~uint32_t{0}, ~uint32_t{1}};
+      if (rng() % 3 == 0 && d > 0) {
+        store_le32(at, load_le32(at - kDocEntryBytes));
+      } else {
+        store_le32(at, load_le32(at) + steps[rng() % 4]);
+      }
+    }
+    SCOPED_TRACE(trial);
+    const DocStoreReader r = DocStoreReader::open(bad).value();
+    const bool whole = r.first_misplaced_doc().has_value();
+    EXPECT_EQ(r.verify_tiling().has_value(), !whole);
+    bool refused = false;
+    for (DocId d = 0; d < r.doc_count(); ++d) {
+      const Result<std::optional<std::string>> got = r.get(d);
+      // What get() checks first is what check_placed() says.
+      if (!r.check_placed(d)) {
+        EXPECT_FALSE(got.has_value()) << d;
+      }
+      if (!got) {
+        refused = true;
+        EXPECT_EQ(got.error().kind(), ErrorKind::IndexCorrupted);
+        continue;
+      }
+      if (edits == 1) {
+        EXPECT_EQ(got->value(), docs[d]) << d;
+      }
+    }
+    EXPECT_EQ(refused, whole) << "whole check " << (whole ? "refuses" : "accepts");
+    refused_tables += whole;
+  }
+  // Most random changes break the tiling; a few cancel out (two edits, or
+  // an empty document's entry copied onto its neighbour).
+  EXPECT_GT(refused_tables, 400);
+}
+
+// A store holds one entry per document of its segment; a store without
+// documents holds no blocks.
+TEST(DocStore, CountsAgainstTheSegment) {
+  const std::vector<uint8_t> two = build({"{}", "{\"a\":1}"});
+  const DocStoreReader r = DocStoreReader::open(two).value();
+  EXPECT_TRUE(r.check_doc_count(2).has_value());
+  for (const uint32_t segment_docs : {1u, 3u}) {
+    const Result<void> counted = r.check_doc_count(segment_docs);
+    ASSERT_FALSE(counted.has_value());
+    EXPECT_EQ(counted.error().message(), "document store holds 2 docs but the segment has " +
+                                             std::to_string(segment_docs));
+  }
+  EXPECT_TRUE(DocStoreReader::open(build({})).value().check_doc_count(0).has_value());
+  std::vector<uint8_t> blocks_without_docs = two;
+  store_le32(blocks_without_docs.data() + 4, 0);
+  const Result<void> empty =
+      DocStoreReader::open(blocks_without_docs).value().check_doc_count(0);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().message(), "doc store blocks hold bytes past its last doc");
+}
+
 TEST(DocStore, ConcurrentReadersShareOneStore) {
   std::mt19937_64 rng(7);
   std::vector<std::string> docs;

@@ -29,15 +29,20 @@ Result<std::unique_ptr<BoundQuery>> bound(std::string field,
       std::make_unique<BoundMultiTermQuery>(std::move(field), std::move(condition)));
 }
 
-// Gathers the selected terms' offsets and document frequencies.
+// Gathers the selected terms' offsets and document frequencies. Each list
+// is checked as a term query's is at its first use: the scorers that read
+// them have no way to report damage.
 class Selection {
  public:
-  explicit Selection(std::span<const uint8_t> postings) : postings_(postings) {}
+  Selection(const segment::SegmentReader& segment, FieldId field,
+            std::span<const uint8_t> postings)
+      : segment_(segment), field_(field), postings_(postings) {}
 
   Result<void> add(uint64_t offset) {
     if (offset > postings_.size()) {
       return KestError::corrupted("term dictionary points beyond the field's postings");
     }
+    KEST_TRY(segment_.check_field_list(field_, postings_, offset));
     const size_t rest = postings_.size() - static_cast<size_t>(offset);
     const uint32_t doc_freq =
         rest < 5 ? 0 : load_le32(postings_.data() + static_cast<size_t>(offset));
@@ -51,6 +56,8 @@ class Selection {
   bool empty() const noexcept { return terms_.empty(); }
 
  private:
+  const segment::SegmentReader& segment_;
+  FieldId field_;
   std::span<const uint8_t> postings_;
   std::vector<SelectedTerm> terms_;
   uint64_t total_ = 0;
@@ -133,7 +140,7 @@ Result<std::unique_ptr<ScorerSupplier>> BoundMultiTermQuery::scorer_supplier(
   KEST_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> postings,
                         segment.field_postings(meta->id));
   if (!postings) return Out();
-  Selection selection(*postings);
+  Selection selection(segment, meta->id, *postings);
   const inverted::term_dict::TermDict& dict = index->term_dict;
   KEST_TRY(std::visit(
       [&](const auto& c) -> Result<void> {
