@@ -655,12 +655,28 @@ Result<std::optional<std::span<const uint8_t>>> SegmentReader::field_postings(
   return list_bytes(TermState{0, 0, field, kToPostingsEnd}, false);
 }
 
-Result<void> SegmentReader::check_field_list(FieldId field, std::span<const uint8_t> postings,
-                                             uint64_t offset) const {
+Result<void> SegmentReader::check_field_lists(FieldId field, std::span<const uint8_t> postings,
+                                              std::span<const uint64_t> offsets) const {
+  if (offsets.empty()) return ok();
   KEST_ASSIGN_OR_RETURN(auto found, find_index(field));
-  if (found.first == nullptr || offset > postings.size()) return ok();
+  if (found.first == nullptr) return ok();
   KEST_ASSIGN_OR_RETURN(const Inverted* inv, inverted());
-  return check_once(*inv, found.second, field, offset, postings.subspan(offset));
+  Inverted::Checked& checked = inv->checked[found.second];
+  // One look under the shared lock for the whole walk: a walk may select
+  // thousands of terms, most of them checked by an earlier query.
+  std::vector<uint64_t> unchecked;
+  {
+    std::shared_lock lock(checked.mu);
+    for (const uint64_t offset : offsets) {
+      if (offset <= postings.size() && !checked.offsets.contains(offset)) {
+        unchecked.push_back(offset);
+      }
+    }
+  }
+  for (const uint64_t offset : unchecked) {
+    KEST_TRY(check_once(*inv, found.second, field, offset, postings.subspan(offset)));
+  }
+  return ok();
 }
 
 Result<const SegmentReader::Columnar*> SegmentReader::columnar() const {

@@ -236,14 +236,14 @@ class SegmentReader {
   // without the field's entry. The lists in them are not checked: a walk
   // checks each list it reads with check_field_list.
   Result<std::optional<std::span<const uint8_t>>> field_postings(FieldId field) const;
-  // The list at `offset` of the field's postings as field_postings() handed
-  // them out, checked the first time any path hands it out, as
-  // postings_bytes() checks it (IndexCorrupted "postings list: ..."); the
+  // The lists at `offsets` of the field's postings as field_postings()
+  // handed them out, each checked the first time any path hands it out, as
+  // postings_bytes() checks it (IndexCorrupted "postings list: ..."); a
   // list runs to the end of the postings, its own header saying where it
   // stops. Nothing is checked without the field's entry or for an offset
   // past the postings (a walk refuses that itself).
-  Result<void> check_field_list(FieldId field, std::span<const uint8_t> postings,
-                                uint64_t offset) const;
+  Result<void> check_field_lists(FieldId field, std::span<const uint8_t> postings,
+                                 std::span<const uint64_t> offsets) const;
 
   // ---- Doc values, stored sources, geo stores.
 

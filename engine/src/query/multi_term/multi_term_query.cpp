@@ -29,9 +29,9 @@ Result<std::unique_ptr<BoundQuery>> bound(std::string field,
       std::make_unique<BoundMultiTermQuery>(std::move(field), std::move(condition)));
 }
 
-// Gathers the selected terms' offsets and document frequencies. Each list
-// is checked as a term query's is at its first use: the scorers that read
-// them have no way to report damage.
+// Gathers the selected terms' offsets and document frequencies. The lists
+// are checked as a term query's are at their first use (check()): the
+// scorers that read them have no way to report damage.
 class Selection {
  public:
   Selection(const segment::SegmentReader& segment, FieldId field,
@@ -42,15 +42,16 @@ class Selection {
     if (offset > postings_.size()) {
       return KestError::corrupted("term dictionary points beyond the field's postings");
     }
-    KEST_TRY(segment_.check_field_list(field_, postings_, offset));
     const size_t rest = postings_.size() - static_cast<size_t>(offset);
     const uint32_t doc_freq =
         rest < 5 ? 0 : load_le32(postings_.data() + static_cast<size_t>(offset));
     terms_.push_back(SelectedTerm{offset, doc_freq});
+    offsets_.push_back(offset);
     total_ += doc_freq;
     return ok();
   }
 
+  Result<void> check() const { return segment_.check_field_lists(field_, postings_, offsets_); }
   std::vector<SelectedTerm> take_terms() && { return std::move(terms_); }
   uint64_t total() const noexcept { return total_; }
   bool empty() const noexcept { return terms_.empty(); }
@@ -60,6 +61,7 @@ class Selection {
   FieldId field_;
   std::span<const uint8_t> postings_;
   std::vector<SelectedTerm> terms_;
+  std::vector<uint64_t> offsets_;
   uint64_t total_ = 0;
 };
 
@@ -153,6 +155,7 @@ Result<std::unique_ptr<ScorerSupplier>> BoundMultiTermQuery::scorer_supplier(
       },
       condition_));
   if (selection.empty()) return Out();
+  KEST_TRY(selection.check());
   const uint64_t total = selection.total();
   return Out(std::make_unique<multi_term::ConstantScoreMultiTermSupplier>(
       *postings, segment.doc_count(), std::move(selection).take_terms(), total));
