@@ -280,21 +280,25 @@ TEST(MaxScoreBulkScorer, WindowPathsMatchBruteForce) {
   }
 }
 
-// Nine terms in every document, scoring high in the first 100 documents
-// (tf 3, short) and low everywhere else (tf 1, long): once the top 1 holds
-// a high one, the parts of a window whose blocks are all low are left
-// unscored, though the window, holding a high block, is not; the hits are
-// the exhaustive model's all the same, for each kind of list.
+// Nine terms in every document, scoring high in the first 100 documents of
+// the second and third windows (tf 3, short) and low everywhere else (tf 1,
+// long): once the collector holds the second window's high ones, the parts
+// of the third window whose blocks are all low are left unscored, though
+// the window, holding a high block, is not; the hits are the exhaustive
+// model's all the same, for each kind of list.
 TEST(MaxScoreBulkScorer, PartsBelowTheThresholdAreLeftUnscored) {
   constexpr DocId kDocs = 9000;
+  const auto high = [](DocId d) { return (d >= 2048 && d < 2148) || (d >= 4096 && d < 4196); };
   std::vector<uint8_t> norms(kDocs, 50);
-  for (DocId d = 0; d < 100; ++d) norms[d] = 3;
+  for (DocId d = 0; d < kDocs; ++d) {
+    if (high(d)) norms[d] = 3;
+  }
   for (ListKind kind : {ListKind::BlockMax, ListKind::Positions, ListKind::Split}) {
     SCOPED_TRACE(static_cast<int>(kind));
     std::vector<Clause> clauses;
     for (size_t i = 0; i < 9; ++i) {
       std::vector<TestPosting> postings;
-      for (DocId d = 0; d < kDocs; ++d) postings.push_back({d, d < 100 ? 3u : 1u});
+      for (DocId d = 0; d < kDocs; ++d) postings.push_back({d, high(d) ? 3u : 1u});
       Clause c;
       c.list = testing::encode(kind, postings, norms);
       c.weight = Bm25Weight::build(1.0f + 0.1f * static_cast<float>(i), 20.0f);
@@ -310,12 +314,8 @@ TEST(MaxScoreBulkScorer, PartsBelowTheThresholdAreLeftUnscored) {
       TopDocsCollector got(k);
       bulk.score(got, SegmentId(2), kDocs, nullptr, true);
       ASSERT_EQ(got.into_sorted(), want.into_sorted()) << "k " << k;
-      // Block-max lists bound a block by its largest tf alone, at the
-      // shortest length: their low blocks are not low enough.
-      if (kind != ListKind::BlockMax) {
-        EXPECT_GT(choice_counts()[static_cast<size_t>(Choice::MaxScorePartsSkipped)], before)
-            << "k " << k;
-      }
+      EXPECT_GT(choice_counts()[static_cast<size_t>(Choice::MaxScorePartsSkipped)], before)
+          << "k " << k;
     }
   }
 }
