@@ -120,8 +120,8 @@ MaxScoreBulkScorer::MaxScoreBulkScorer(std::vector<std::unique_ptr<Scorer>> scor
     if (scorers_.size() <= kMaxPartClauses) {
       part_bounds_.assign(scorers_.size() * kWindowParts, 0.0f);
       block_at_.assign(scorers_.size(), 0);
+      rows_at_.assign(scorers_.size(), kNoRows);
     }
-    rows_at_.assign(scorers_.size(), kNoRows);
   }
   // Each clause that is no term with the bounds of all the others summed,
   // in the score's order, for pass_minimums.
@@ -623,7 +623,7 @@ uint64_t MaxScoreBulkScorer::score_wide(TopDocsCollector& collector, SegmentId s
 
 const float* MaxScoreBulkScorer::score_rows(size_t clause) {
   const TermAccess& a = terms_[clause];
-  if (a.weight == nullptr) return nullptr;
+  if (a.weight == nullptr || rows_at_.empty()) return nullptr;
   uint32_t& at = rows_at_[clause];
   if (at == kNoRows) {
     // Computing the rows costs about what scoring a thousand postings does.

@@ -140,7 +140,9 @@ class MaxScoreBulkScorer {
                    std::span<const std::pair<uint32_t, uint32_t>> runs, float& h);
   // score_term_sums: the rows of a term clause's scores by tf and norm
   // byte in score_table_ (as score_dense's), made on first use; null for a
-  // clause without norms or with too few postings left to repay them.
+  // clause without norms or with too few postings left to repay them, and
+  // past kMaxPartClauses clauses, whose rows would outgrow the caches and
+  // each serve a few postings a window.
   const float* score_rows(size_t clause);
   // The bound of a term clause over each part of kPartSize documents of
   // [base, end) (parts of them), from the blocks of its list that overlap
@@ -185,7 +187,7 @@ class MaxScoreBulkScorer {
   static constexpr uint32_t kPartSize = 256;
   static constexpr size_t kWindowParts = kWindowSize / kPartSize;
   // Bounding parts costs a pass over each clause's blocks per window, which
-  // past this many clauses outweighs what it spares.
+  // past this many clauses outweighs what it spares; so do score rows.
   static constexpr size_t kMaxPartClauses = 64;
   // score_term_sums sums every clause (sum_all) once the essential clauses'
   // postings are at least 1 / kSumAllRatio of the non-essential ones', and
