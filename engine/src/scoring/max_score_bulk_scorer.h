@@ -230,7 +230,8 @@ class MaxScoreBulkScorer {
   // valid where its word bit is set), every clause's window bound, whether
   // each set of clauses reaches h, and the minimal sets that do.
   std::vector<uint32_t> tf_;
-  // Row (clause, tf - 1): the clause's score of that tf at each norm byte.
+  // Row (clause, tf - 1): the clause's score of that tf at each norm byte
+  // (score_term_sums: a clause's rows from rows_at_ on, made as needed).
   std::vector<float> score_table_;
   std::vector<float> window_bound_;
   std::vector<uint8_t> reaches_;
