@@ -823,15 +823,18 @@ uint64_t MaxScoreBulkScorer::score_term_sums(TopDocsCollector& collector, Segmen
   // alone, below h by the split, so the bounds alone pick the candidates:
   // no bit per match is kept, whose updates of one word, posting after
   // posting, would wait on each other.
+  // Only the words of 64 documents that some essential match fell in are
+  // compared: a window of rare clauses holds few.
   entries_.clear();
   float* bound = bound_.data();
   float* sum = sum_.data();
   for (size_t r = 0; r < run_count; ++r) {
     for (uint32_t q = runs[r].first; q < runs[r].second; ++q) {
       std::fill(bound + q * kPartSize, bound + (q + 1) * kPartSize, from[q]);
-      std::fill(sum + q * kPartSize, sum + (q + 1) * kPartSize, 0.0f);
     }
   }
+  uint32_t touched = 0;
+  static_assert(kWindowWords <= 32);
   for (size_t i = k; i < n; ++i) {
     const size_t before = entries_.size();
     const float* rows = score_rows(i);
@@ -844,7 +847,9 @@ uint64_t MaxScoreBulkScorer::score_term_sums(TopDocsCollector& collector, Segmen
           terms_[i], lo, hi, [](uint32_t) { return true; },
           [&, at, shift](uint32_t p, float score) KEST_INLINE_LAMBDA {
             at[p] += score;
-            entries_.push_back({static_cast<uint16_t>(p + shift), score});
+            const uint16_t slot = static_cast<uint16_t>(p + shift);
+            touched |= uint32_t{1} << (slot >> 6);
+            entries_.push_back({slot, score});
           },
           rows, kTableTf);
       docs_[i] = terms_[i].postings->doc();
@@ -854,19 +859,21 @@ uint64_t MaxScoreBulkScorer::score_term_sums(TopDocsCollector& collector, Segmen
   const size_t first_word = base / 64;
   WindowWords candidates{};
   size_t alive = 0;
-  for (size_t r = 0; r < run_count; ++r) {
-    const auto [lo, hi] = run_range(r);
-    for (size_t w = (lo - base) / 64; w * 64 < hi - base; ++w) {
-      // Compared in lanes: a candidate is any document whose bound is not
-      // below h.
-      const float* b = bound + w * 64;
-      uint64_t kept = 0;
-      for (size_t j = 0; j < 64; ++j) kept |= uint64_t{!(b[j] < h)} << j;
-      kept &= live_word(live, first_word + w);
-      // The bits past the window's end hold no document of it.
-      if ((w + 1) * 64 > hi - base) kept &= (uint64_t{1} << ((hi - base) % 64)) - 1;
-      candidates[w] = kept;
-      alive += static_cast<size_t>(std::popcount(kept));
+  for (uint32_t words = touched; words != 0; words &= words - 1) {
+    const size_t w = static_cast<size_t>(std::countr_zero(words));
+    // Compared in lanes: a candidate is any document whose bound is not
+    // below h.
+    const float* b = bound + w * 64;
+    uint64_t kept = 0;
+    for (size_t j = 0; j < 64; ++j) kept |= uint64_t{!(b[j] < h)} << j;
+    kept &= live_word(live, first_word + w);
+    // The bits past the window's end hold no document of it (nor of any
+    // part kept: matches were read there alone).
+    if ((w + 1) * 64 > end - base) kept &= (uint64_t{1} << ((end - base) % 64)) - 1;
+    candidates[w] = kept;
+    alive += static_cast<size_t>(std::popcount(kept));
+    for (uint64_t bits = kept; bits != 0; bits &= bits - 1) {
+      sum[w * 64 + static_cast<size_t>(std::countr_zero(bits))] = 0.0f;
     }
   }
   steps_ += kWindowWords;
