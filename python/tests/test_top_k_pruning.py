@@ -426,9 +426,11 @@ REACH = [
     # A disjunction, window by window; excluded clauses, the bool's own
     # bulk path.
     {"bool": {"should": [term("w0"), term("w1"), term("w2")]}},
-    # Many terms: once it prunes, a non-essential term is read whole where
-    # the candidates are many (the frequent words) and walked to them
-    # where they are few.
+    # Many terms: once it prunes, every term summed where they are all
+    # frequent; beside rare keywords, candidates picked from those, a
+    # frequent term read whole or walked to them as they are many or few,
+    # and the parts of a window before the keywords' next documents left
+    # unscored.
     {"bool": {"should": [term(w) for w in WORDS[:12]]}},
     {"bool": {"should": [term("w0")] + [term(f"r{i}", "r") for i in range(8)]}},
     {"bool": {"must": [term("w2")], "must_not": [term("red", "k")]}},

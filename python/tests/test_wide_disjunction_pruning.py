@@ -3,9 +3,11 @@ collected: random flat bools and matches of frequent and rare words, some
 boosted, some beside a clause that is no term, on an index of several
 segments with deletions. The pruned top k must hold the same ids with the
 same scores, in the same order, as the first k of the exhaustive search;
-the searches must skip documents, and the ways a pruned window checks its
-candidates against a non-essential clause (reading the clause's window
-whole, or walking it to the candidates) must both be taken."""
+the searches must skip documents, and every way a pruned window goes must
+be taken: every clause summed where the essential clauses are dense; else
+candidates picked, and checked against a non-essential clause by reading
+the clause's window whole or walking it to them; and parts of a window left
+unscored where the clauses' blocks there cannot reach the threshold."""
 
 import json
 import random
@@ -89,6 +91,11 @@ def test_pruned_top_k_of_wide_disjunctions_equals_the_exhaustive_one(index):
     common += [{"bool": {"should": [{"term": {"t": "w0"}}] +
                          [{"term": {"t": f"w{i}"}} for i in range(rare, rare + n)]}}
                for n, rare in ((8, 60), (30, 80))]
+    # A rare word beside nine frequent ones: at k = 1 the parts of a window
+    # before its next document cannot reach the threshold.
+    common += [{"bool": {"should": [{"term": {"t": f"w{i}"}} for i in range(9)] +
+                         [{"term": {"t": w}}]}}
+               for w in ("w60", "w90", "w100")]
     for q in common + [query(rng) for _ in range(SEEDS * QUERIES_PER_SEED)]:
         _kest._test_set_bulk_scoring(False)
         try:
@@ -105,5 +112,6 @@ def test_pruned_top_k_of_wide_disjunctions_equals_the_exhaustive_one(index):
     assert not failures, "\n".join(failures[:3]) + f"\n({len(failures)} disagreements)"
     assert pruned >= QUERIES_PER_SEED, "too few searches skipped documents"
     after = _kest._test_execution_choices()
-    for choice in ("max_score.terms_whole", "max_score.terms_walked"):
+    for choice in ("max_score.terms_summed", "max_score.terms_whole",
+                   "max_score.terms_walked", "max_score.parts_skipped"):
         assert after[choice] > before.get(choice, 0), f"{choice} never taken"

@@ -66,6 +66,11 @@ namespace kest::scoring {
   /* window read whole, or walked to the candidates. */                               \
   X(MaxScoreTermsWhole, "max_score.terms_whole")                                      \
   X(MaxScoreTermsWalked, "max_score.terms_walked")                                    \
+  /* ... every clause's window summed, candidates being most documents; and */       \
+  /* a window left in part or whole unscored, its blocks' bounds there below */       \
+  /* the threshold. */                                                                \
+  X(MaxScoreTermsSummed, "max_score.terms_summed")                                    \
+  X(MaxScorePartsSkipped, "max_score.parts_skipped")                                  \
   /* A range on a column: checked from its values or from the value order, */         \
   /* or listed. */                                                                    \
   X(RangeCheckedValues, "range.checked_values")                                       \

@@ -4,10 +4,12 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "core/popcount.h"
 #include "deletion/live_docs.h"
+#include "scoring/block_bounds.h"
 #include "scoring/choices.h"
 #include "scoring/term_scorers.h"
 #include "scoring/top_docs_collector.h"
@@ -43,12 +45,16 @@ KEST_NOINLINE void read_window(TermPostings& postings, DocId base, DocId end, ui
   });
 }
 
-// Hands visit(slot, tf, score) each of the term's matches in [base, end),
-// with score(d, tf) computed by the term scorer's own arithmetic only when
-// wanted(slot) holds (0 otherwise), and leaves the term after end.
+// Hands visit(slot, score) each of the term's matches in [base, end),
+// with its score computed by the term scorer's own arithmetic only when
+// wanted(slot) holds (0 otherwise), and leaves the term after end. rows,
+// when not null, holds the scores of tf 1 to row_tf at each norm byte (a
+// row of 256 per tf), computed by that arithmetic: a load in place of a
+// division for the frequencies most postings have.
 template <typename Wanted, typename Visit>
 KEST_ALWAYS_INLINE void visit_term(const TermAccess& a, DocId base, DocId end,
-                                   const Wanted& wanted, const Visit& visit) {
+                                   const Wanted& wanted, const Visit& visit,
+                                   const float* rows = nullptr, uint32_t row_tf = 0) {
   if (a.uniform != nullptr) {
     const UniformBm25& u = *a.uniform;
     a.postings->visit_window(base, end, [&](DocId d, uint32_t tf) KEST_INLINE_LAMBDA {
@@ -60,6 +66,15 @@ KEST_ALWAYS_INLINE void visit_term(const TermAccess& a, DocId base, DocId end,
   const Bm25Weight& w = *a.weight;
   const uint8_t* norms = a.norms.data();
   const size_t count = a.norms.size();
+  if (rows != nullptr) {
+    a.postings->visit_window(base, end, [&](DocId d, uint32_t tf) KEST_INLINE_LAMBDA {
+      const uint32_t p = d - base;
+      if (!wanted(p)) return;
+      const uint8_t norm = d < count ? norms[d] : uint8_t{0};
+      visit(p, tf - 1 < row_tf ? rows[(tf - 1) * 256 + norm] : w.score(tf, norm));
+    });
+    return;
+  }
   a.postings->visit_window(base, end, [&](DocId d, uint32_t tf) KEST_INLINE_LAMBDA {
     const uint32_t p = d - base;
     if (wanted(p)) visit(p, w.score(tf, d < count ? norms[d] : uint8_t{0}));
@@ -102,6 +117,11 @@ MaxScoreBulkScorer::MaxScoreBulkScorer(std::vector<std::unique_ptr<Scorer>> scor
   if (all_terms_ && scorers_.size() > kMaxSubsetClauses) {
     bound_.assign(kWindowSize, 0.0f);
     sum_.assign(kWindowSize, 0.0f);
+    if (scorers_.size() <= kMaxPartClauses) {
+      part_bounds_.assign(scorers_.size() * kWindowParts, 0.0f);
+      block_at_.assign(scorers_.size(), 0);
+      rows_at_.assign(scorers_.size(), kNoRows);
+    }
   }
   // Each clause that is no term with the bounds of all the others summed,
   // in the score's order, for pass_minimums.
@@ -155,6 +175,10 @@ uint64_t MaxScoreBulkScorer::score(TopDocsCollector& collector, SegmentId segmen
         count_choice(Choice::MaxScoreTermsWhole, bulk.read_whole_count_);
       }
       if (bulk.walked_count_ != 0) count_choice(Choice::MaxScoreTermsWalked, bulk.walked_count_);
+      if (bulk.summed_count_ != 0) count_choice(Choice::MaxScoreTermsSummed, bulk.summed_count_);
+      if (bulk.parts_skipped_count_ != 0) {
+        count_choice(Choice::MaxScorePartsSkipped, bulk.parts_skipped_count_);
+      }
     }
   } count_choices{*this};
   // A clause told a minimum by pass_minimums skips on its own.
@@ -660,52 +684,279 @@ uint64_t MaxScoreBulkScorer::score_wide(TopDocsCollector& collector, SegmentId s
   return count;
 }
 
+const float* MaxScoreBulkScorer::score_rows(size_t clause) {
+  const TermAccess& a = terms_[clause];
+  if (a.weight == nullptr || rows_at_.empty()) return nullptr;
+  uint32_t& at = rows_at_[clause];
+  if (at == kNoRows) {
+    // Computing the rows costs about what scoring a thousand postings does.
+    if (a.postings->remaining() < kRowsPostings) return nullptr;
+    at = static_cast<uint32_t>(score_table_.size());
+    score_table_.resize(score_table_.size() + kTableTf * 256);
+    for (uint32_t tf = 1; tf <= kTableTf; ++tf) {
+      for (uint32_t norm = 0; norm < 256; ++norm) {
+        score_table_[at + (tf - 1) * 256 + norm] =
+            a.weight->score(tf, static_cast<uint8_t>(norm));
+      }
+    }
+  }
+  return &score_table_[at];
+}
+
+uint64_t MaxScoreBulkScorer::sum_all(TopDocsCollector& collector, SegmentId segment,
+                                     const deletion::LiveDocs* live, DocId base, DocId end,
+                                     std::span<const std::pair<uint32_t, uint32_t>> runs,
+                                     float& h) {
+  // Clause after clause in the score's order, every posting of the parts
+  // kept added to its document's sum: the sums are the scores, bit for bit.
+  // A document no clause matches keeps 0, below h.
+  float* sum = sum_.data();
+  const auto range = [&](const std::pair<uint32_t, uint32_t>& run) {
+    const DocId lo = base + static_cast<DocId>(run.first * kPartSize);
+    const DocId hi =
+        static_cast<DocId>(std::min<uint64_t>(end, uint64_t{base} + run.second * kPartSize));
+    return std::pair<DocId, DocId>(lo, hi);
+  };
+  for (const auto& run : runs) {
+    const auto [lo, hi] = range(run);
+    std::fill(sum + (lo - base), sum + (hi - base), 0.0f);
+  }
+  for (size_t i = 0; i < scorers_.size(); ++i) {
+    const float* rows = score_rows(i);
+    const size_t before = steps_;
+    for (const auto& run : runs) {
+      if (docs_[i] >= end) break;
+      const auto [lo, hi] = range(run);
+      if (docs_[i] >= hi) continue;
+      float* at = sum + (lo - base);
+      uint64_t visited = 0;
+      visit_term(
+          terms_[i], lo, hi, [](uint32_t) { return true; },
+          [at, &visited](uint32_t p, float score) KEST_INLINE_LAMBDA {
+            at[p] += score;
+            ++visited;
+          },
+          rows, kTableTf);
+      steps_ += visited;
+      docs_[i] = terms_[i].postings->doc();
+    }
+    steps_ += before == steps_ ? 1 : 0;
+  }
+  uint64_t count = 0;
+  const size_t first_word = base / 64;
+  for (const auto& run : runs) {
+    const auto [lo, hi] = range(run);
+    for (size_t w = (lo - base) / 64; w * 64 < hi - base; ++w) {
+      // Compared in lanes; the bits past the window's end hold no document
+      // of it.
+      const float* b = sum + w * 64;
+      uint64_t kept = 0;
+      for (size_t j = 0; j < 64; ++j) kept |= uint64_t{!(b[j] < h)} << j;
+      const uint64_t in_run =
+          (w + 1) * 64 > hi - base ? (uint64_t{1} << ((hi - base) % 64)) - 1 : ~uint64_t{0};
+      const uint64_t alive = live_word(live, first_word + w) & in_run;
+      kept &= alive;
+      steps_ += 1;
+      if (!collector.skipped() && (~kept & alive) != 0) {
+        // A live document left out with a sum above 0 is a match passed
+        // over; told once, later words need not look.
+        uint64_t matched = 0;
+        for (size_t j = 0; j < 64; ++j) matched |= uint64_t{b[j] > 0.0f} << j;
+        if ((matched & ~kept & alive) != 0) collector.note_skipped();
+      }
+      for (; kept != 0; kept &= kept - 1) {
+        const size_t p = w * 64 + static_cast<size_t>(std::countr_zero(kept));
+        const float s = sum[p];
+        // h may have risen since the word was compared.
+        if (s < h) {
+          collector.note_skipped();
+          continue;
+        }
+        const float m = collector.offer(base + static_cast<DocId>(p), segment, s);
+        ++count;
+        if (collector.full() && m > h) h = m;
+      }
+    }
+  }
+  return count;
+}
+
+void MaxScoreBulkScorer::part_bounds(size_t clause, DocId base, DocId end, size_t parts,
+                                     float* out) {
+  std::fill(out, out + parts, 0.0f);
+  const DocId from = std::max(base, docs_[clause]);
+  if (from >= end) return;
+  const std::optional<BlockBounds>& bounds = terms_[clause].postings->bounds();
+  const float whole = max_[clause];
+  if (!bounds.has_value()) {
+    std::fill(out + (from - base) / kPartSize, out + parts, whole);
+    return;
+  }
+  const BlockBounds& b = *bounds;
+  if (b.one_block()) {
+    if (b.last_doc() < from) return;
+    const float bound = std::min(contribution(b.block_bound(0)), whole);
+    const DocId stop = std::min(b.last_doc(), end - 1);
+    std::fill(out + (from - base) / kPartSize, out + (stop - base) / kPartSize + 1, bound);
+    return;
+  }
+  // The clause's blocks from the one holding from, walked forward: the
+  // documents it stands on only rise, so its block only moves on.
+  const uint32_t blocks = b.block_count();
+  uint32_t g = block_at_[clause];
+  while (g < blocks && b.block_last_doc(g) < from) ++g;
+  block_at_[clause] = g;
+  for (; g < blocks; ++g) {
+    const DocId start = g == 0 ? from : std::max(from, b.block_last_doc(g - 1) + 1);
+    if (start >= end) break;
+    const DocId last = b.block_last_doc(g);
+    const DocId stop = std::min(last, end - 1);
+    const float bound = std::min(contribution(b.block_bound(g)), whole);
+    for (size_t q = (start - base) / kPartSize; q <= (stop - base) / kPartSize; ++q) {
+      out[q] = std::max(out[q], bound);
+    }
+    if (last >= end - 1) break;
+  }
+}
+
 uint64_t MaxScoreBulkScorer::score_term_sums(TopDocsCollector& collector, SegmentId segment,
                                              const deletion::LiveDocs* live, DocId base,
                                              DocId end, size_t non_essential, float& h) {
   const size_t n = scorers_.size();
   const size_t k = non_essential;
-  // The essential clauses' matches, kept in clause order for the score,
-  // and each document's bound: the non-essential clauses' window bounds
-  // followed by its essential scores, added in the score's order. The
-  // bound of a document is never below its score (rounding is monotonic),
-  // so a document left out by it could not have been offered.
-  WindowWords any{};
+  // The window's parts of kPartSize documents, bounded from the clauses'
+  // blocks rather than the window: a part where even every clause's bound,
+  // summed in the score's order, stays below h is skipped (no posting of it
+  // scored), and in the others the non-essential clauses add their bounds
+  // over the part alone, which leaves fewer candidates.
+  // Past kMaxPartClauses clauses, every part takes the window's bounds.
+  const size_t parts = (end - base + kPartSize - 1) / kPartSize;
+  std::array<float, kWindowParts> from{};
+  std::array<float, kWindowParts> total{};
+  if (n <= kMaxPartClauses) {
+    float* part = part_bounds_.data();
+    for (size_t i = 0; i < n; ++i) part_bounds(i, base, end, parts, &part[i * kWindowParts]);
+    steps_ += n * parts;
+    for (size_t i = 0; i < n; ++i) {
+      if (i == k) from = total;
+      for (size_t q = 0; q < parts; ++q) total[q] += part[i * kWindowParts + q];
+    }
+    if (k == n) from = total;
+  } else {
+    from.fill(prefix_[k]);
+    total.fill(h);
+  }
+  // Runs of parts that may reach h, as [first part, end part).
+  std::array<std::pair<uint32_t, uint32_t>, kWindowParts> runs;
+  size_t run_count = 0;
+  uint64_t live_docs = 0;
+  // A part left out whose bound is above 0 holds some clause's block: its
+  // postings there go unproduced.
+  bool parts_passed = false;
+  for (size_t q = 0; q < parts; ++q) {
+    if (total[q] < h) {
+      parts_passed = parts_passed || total[q] > 0.0f;
+      continue;
+    }
+    const DocId lo = base + static_cast<DocId>(q * kPartSize);
+    live_docs += std::min<uint64_t>(end, uint64_t{lo} + kPartSize) - lo;
+    if (run_count > 0 && runs[run_count - 1].second == q) {
+      ++runs[run_count - 1].second;
+    } else {
+      runs[run_count++] = {static_cast<uint32_t>(q), static_cast<uint32_t>(q + 1)};
+    }
+  }
+  if (parts_passed) collector.note_skipped();
+  if (run_count == 0) {
+    ++parts_skipped_count_;
+    return 0;
+  }
+  if (live_docs < end - base) ++parts_skipped_count_;
+  const auto run_range = [&](size_t r) {
+    const DocId lo = base + static_cast<DocId>(runs[r].first * kPartSize);
+    const DocId hi =
+        static_cast<DocId>(std::min<uint64_t>(end, uint64_t{base} + runs[r].second * kPartSize));
+    return std::pair<DocId, DocId>(lo, hi);
+  };
+  // Each clause's postings expected in the parts kept, were they spread
+  // evenly over the documents left. Clauses of a few postings each are
+  // cheaper walked to the candidates than read, a visit to each costing
+  // more than its postings.
+  uint64_t essential_postings = 0;
+  uint64_t other_postings = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (docs_[i] >= end) continue;
+    const uint64_t left = uint64_t{doc_count_} - docs_[i];
+    const uint64_t e = (uint64_t{terms_[i].postings->remaining()} + 1) * live_docs /
+                       std::max<uint64_t>(left, 1);
+    (i < k ? other_postings : essential_postings) += e;
+  }
+  if (kSumAllRatio * essential_postings >= other_postings &&
+      other_postings >= kSumAllPostings * k) {
+    ++summed_count_;
+    return sum_all(collector, segment, live, base, end, {runs.data(), run_count}, h);
+  }
+  // The essential clauses' matches in the parts kept, in clause order for
+  // the score, and each document's bound: the non-essential clauses' bounds
+  // over its part followed by its essential scores, added in the score's
+  // order. The bound of a document is never below its score (rounding is
+  // monotonic), so a document left out by it could not have been offered.
+  // A document no essential clause matches keeps the non-essential bounds
+  // alone, below h by the split, so the bounds alone pick the candidates:
+  // no bit per match is kept, whose updates of one word, posting after
+  // posting, would wait on each other.
+  // Only the words of 64 documents that some essential match fell in are
+  // compared: a window of rare clauses holds few.
   entries_.clear();
   float* bound = bound_.data();
-  const float from = prefix_[k];
+  float* sum = sum_.data();
+  for (size_t r = 0; r < run_count; ++r) {
+    for (uint32_t q = runs[r].first; q < runs[r].second; ++q) {
+      std::fill(bound + q * kPartSize, bound + (q + 1) * kPartSize, from[q]);
+    }
+  }
+  uint32_t touched = 0;
+  static_assert(kWindowWords <= 32);
   for (size_t i = k; i < n; ++i) {
-    if (docs_[i] >= end) continue;
     const size_t before = entries_.size();
-    visit_term(
-        terms_[i], base, end, [](uint32_t) { return true; },
-        [&](uint32_t p, float score) KEST_INLINE_LAMBDA {
-          const uint64_t bit = uint64_t{1} << (p & 63);
-          uint64_t& word = any[p >> 6];
-          bound[p] = ((word & bit) != 0 ? bound[p] : from) + score;
-          word |= bit;
-          entries_.push_back({static_cast<uint16_t>(p), score});
-        });
-    docs_[i] = terms_[i].postings->doc();
+    const float* rows = score_rows(i);
+    for (size_t r = 0; r < run_count && docs_[i] < end; ++r) {
+      const auto [lo, hi] = run_range(r);
+      if (docs_[i] >= hi) continue;
+      float* at = bound + (lo - base);
+      const uint16_t shift = static_cast<uint16_t>(lo - base);
+      visit_term(
+          terms_[i], lo, hi, [](uint32_t) { return true; },
+          [&, at, shift](uint32_t p, float score) KEST_INLINE_LAMBDA {
+            at[p] += score;
+            const uint16_t slot = static_cast<uint16_t>(p + shift);
+            touched |= uint32_t{1} << (slot >> 6);
+            entries_.push_back({slot, score});
+          },
+          rows, kTableTf);
+      docs_[i] = terms_[i].postings->doc();
+    }
     steps_ += entries_.size() - before + 1;
   }
   const size_t first_word = base / 64;
   WindowWords candidates{};
   size_t alive = 0;
-  float* sum = sum_.data();
-  for (size_t w = 0; w < kWindowWords; ++w) {
+  for (uint32_t words = touched; words != 0; words &= words - 1) {
+    const size_t w = static_cast<size_t>(std::countr_zero(words));
+    // Compared in lanes: a candidate is any document whose bound is not
+    // below h.
+    const float* b = bound + w * 64;
     uint64_t kept = 0;
-    for (uint64_t bits = any[w] & live_word(live, first_word + w); bits != 0; bits &= bits - 1) {
-      const size_t p = w * 64 + static_cast<size_t>(std::countr_zero(bits));
-      if (bound[p] < h) {
-        collector.note_skipped();
-        continue;
-      }
-      kept |= uint64_t{1} << (p % 64);
-      sum[p] = 0.0f;
-    }
+    for (size_t j = 0; j < 64; ++j) kept |= uint64_t{!(b[j] < h)} << j;
+    kept &= live_word(live, first_word + w);
+    // The bits past the window's end hold no document of it (nor of any
+    // part kept: matches were read there alone).
+    if ((w + 1) * 64 > end - base) kept &= (uint64_t{1} << ((end - base) % 64)) - 1;
     candidates[w] = kept;
     alive += static_cast<size_t>(std::popcount(kept));
+    for (uint64_t bits = kept; bits != 0; bits &= bits - 1) {
+      sum[w * 64 + static_cast<size_t>(std::countr_zero(bits))] = 0.0f;
+    }
   }
   steps_ += kWindowWords;
   if (alive == 0) {
@@ -731,16 +982,26 @@ uint64_t MaxScoreBulkScorer::score_term_sums(TopDocsCollector& collector, Segmen
     const uint64_t before = entries_left(i);
     uint64_t hits = 0;
     const uint64_t left = uint64_t{doc_count_} - docs_[i];
-    const uint64_t expected = (uint64_t{postings.remaining()} + 1) * (end - base) /
-                              std::max<uint64_t>(left, 1);
+    const uint64_t expected =
+        (uint64_t{postings.remaining()} + 1) * live_docs / std::max<uint64_t>(left, 1);
     if (expected <= kEntriesPerCandidate * alive) {
       ++read_whole_count_;
       steps_ += expected + 1;
-      visit_term(a, base, end, wanted, [sum, &hits](uint32_t p, float score) KEST_INLINE_LAMBDA {
-        sum[p] += score;
-        ++hits;
-      });
-      docs_[i] = postings.doc();
+      const float* rows = score_rows(i);
+      for (size_t r = 0; r < run_count && docs_[i] < end; ++r) {
+        const auto [lo, hi] = run_range(r);
+        if (docs_[i] >= hi) continue;
+        const uint32_t shift = lo - base;
+        visit_term(
+            a, lo, hi,
+            [&wanted, shift](uint32_t p) KEST_INLINE_LAMBDA { return wanted(p + shift); },
+            [sum, shift, &hits](uint32_t p, float score) KEST_INLINE_LAMBDA {
+              sum[p + shift] += score;
+              ++hits;
+            },
+            rows, kTableTf);
+        docs_[i] = postings.doc();
+      }
       note_passed(collector, i, before, hits, end);
       continue;
     }
@@ -771,9 +1032,17 @@ uint64_t MaxScoreBulkScorer::score_term_sums(TopDocsCollector& collector, Segmen
     note_passed(collector, i, before, hits, end);
   }
   steps_ += entries_.size();
+  bool passed = false;
   for (const SlotScore& e : entries_) {
-    if (bit_at(candidates, e.slot)) sum[e.slot] += e.score;
+    if (bit_at(candidates, e.slot)) {
+      sum[e.slot] += e.score;
+    } else {
+      // An essential match no candidate: its bound fell below h, unless
+      // the document is deleted.
+      passed = passed || ((live_word(live, first_word + e.slot / 64) >> (e.slot % 64)) & 1) != 0;
+    }
   }
+  if (passed) collector.note_skipped();
   uint64_t count = 0;
   for (size_t w = 0; w < kWindowWords; ++w) {
     for (uint64_t bits = candidates[w]; bits != 0; bits &= bits - 1) {

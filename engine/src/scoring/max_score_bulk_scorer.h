@@ -53,6 +53,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "core/ids.h"
@@ -119,13 +121,33 @@ class MaxScoreBulkScorer {
     return hit ? scores_[clause * kWindowSize + p] : 0.0f;
   }
   // score_window once h > 0 when every clause is a term and there are too
-  // many for score_dense: the essential clauses' matches are read with
-  // their scores, the documents whose bound reaches h kept, and each
-  // non-essential clause adds its scores at those documents, read whole or
-  // walked to them.
+  // many for score_dense. The window is bounded in parts from the clauses'
+  // blocks, and parts that cannot reach h are left alone. Where the
+  // essential clauses' postings are few next to the others', their matches
+  // are read with their scores, the documents whose bound reaches h kept,
+  // and each non-essential clause adds its scores at those documents, read
+  // whole or walked to them; else every clause is summed (sum_all).
   uint64_t score_term_sums(TopDocsCollector& collector, SegmentId segment,
                            const deletion::LiveDocs* live, DocId base, DocId end,
                            size_t non_essential, float& h);
+  // score_term_sums where the essential clauses' postings are many next to
+  // the non-essential ones': every clause's postings in the runs of parts
+  // kept ([first part, end part) each) summed per document, and the sums
+  // that reach h offered. Picking candidates would leave few documents
+  // out, and cost more than the scores it spares.
+  uint64_t sum_all(TopDocsCollector& collector, SegmentId segment,
+                   const deletion::LiveDocs* live, DocId base, DocId end,
+                   std::span<const std::pair<uint32_t, uint32_t>> runs, float& h);
+  // score_term_sums: the rows of a term clause's scores by tf and norm
+  // byte in score_table_ (as score_dense's), made on first use; null for a
+  // clause without norms or with too few postings left to repay them, and
+  // past kMaxPartClauses clauses, whose rows would outgrow the caches and
+  // each serve a few postings a window.
+  const float* score_rows(size_t clause);
+  // The bound of a term clause over each part of kPartSize documents of
+  // [base, end) (parts of them), from the blocks of its list that overlap
+  // the part and lie at or past its current document: 0 where none does.
+  void part_bounds(size_t clause, DocId base, DocId end, size_t parts, float* out);
   // Tells each clause that is no term (a nested disjunction, a boosted
   // one) the least score it must give a document for the document to reach
   // h with every other clause at its bound: below it the clause may skip
@@ -169,6 +191,19 @@ class MaxScoreBulkScorer {
 
   // The sets of clauses that score_dense enumerates grow as 2^n.
   static constexpr size_t kMaxSubsetClauses = 8;
+  // score_term_sums bounds the window's documents in parts of this many,
+  // from the clauses' blocks: a block of a frequent term's list spans a few
+  // hundred documents.
+  static constexpr uint32_t kPartSize = 256;
+  static constexpr size_t kWindowParts = kWindowSize / kPartSize;
+  // Bounding parts costs a pass over each clause's blocks per window, which
+  // past this many clauses outweighs what it spares; so do score rows.
+  static constexpr size_t kMaxPartClauses = 64;
+  // score_term_sums sums every clause (sum_all) once the essential clauses'
+  // postings are at least 1 / kSumAllRatio of the non-essential ones', and
+  // those hold kSumAllPostings a clause in the window.
+  static constexpr uint64_t kSumAllRatio = 4;
+  static constexpr uint64_t kSumAllPostings = 64;
   // Above this many clauses the disjunction is scored as a wide one.
   static constexpr size_t kMaxNarrowClauses = 16;
   // score_dense scores frequencies up to this from a table per clause and
@@ -205,7 +240,8 @@ class MaxScoreBulkScorer {
   // valid where its word bit is set), every clause's window bound, whether
   // each set of clauses reaches h, and the minimal sets that do.
   std::vector<uint32_t> tf_;
-  // Row (clause, tf - 1): the clause's score of that tf at each norm byte.
+  // Row (clause, tf - 1): the clause's score of that tf at each norm byte
+  // (score_term_sums: a clause's rows from rows_at_ on, made as needed).
   std::vector<float> score_table_;
   std::vector<float> window_bound_;
   std::vector<uint8_t> reaches_;
@@ -229,8 +265,19 @@ class MaxScoreBulkScorer {
   // windows were read whole and walked, counted once per segment.
   std::vector<float> bound_;
   std::vector<float> sum_;
+  // score_term_sums: each clause's bound over each part of the window
+  // (kWindowParts a clause), and the block of its list it stood in last.
+  std::vector<float> part_bounds_;
+  std::vector<uint32_t> block_at_;
+  // Where each clause's score rows start in score_table_; kNoRows before
+  // they are made.
+  static constexpr uint32_t kNoRows = UINT32_MAX;
+  static constexpr uint32_t kRowsPostings = 1024;
+  std::vector<uint32_t> rows_at_;
   uint64_t read_whole_count_ = 0;
   uint64_t walked_count_ = 0;
+  uint64_t parts_skipped_count_ = 0;
+  uint64_t summed_count_ = 0;
   uint64_t steps_ = 0;
 };
 

@@ -14,6 +14,7 @@
 #include "list_scorer.h"
 #include "posting_lists.h"
 #include "printers.h"
+#include "scoring/choices.h"
 #include "scoring/term_scorers.h"
 #include "scoring/top_docs_collector.h"
 #include "scoring/wand_scorer.h"
@@ -195,8 +196,10 @@ TEST(MaxScoreBulkScorer, MatchesBruteForceAndWand) {
 // The window paths against the brute-force model over segments of many
 // windows: every clause a term whose essential clauses match densely (their
 // non-essential clauses read whole), rare essential clauses (checked
-// candidate by candidate), more clauses than the dense path enumerates,
-// uniform-length terms beside norms, and an in-memory clause among terms.
+// candidate by candidate), more clauses than the dense path enumerates
+// (summed whole where every clause is dense, candidates picked where the
+// essential ones are rare next to the others), uniform-length terms beside
+// norms, and an in-memory clause among terms.
 TEST(MaxScoreBulkScorer, WindowPathsMatchBruteForce) {
   struct Shape {
     const char* name;
@@ -212,6 +215,10 @@ TEST(MaxScoreBulkScorer, WindowPathsMatchBruteForce) {
       {"two dense terms", {2, 3}},
       {"rare essential", {2, 3, 400}},
       {"nine clauses", {2, 3, 3, 4, 4, 5, 6, 8, 9}},
+      {"nine clauses, rare essential", {2, 2, 3, 3, 2, 400, 300, 500, 400}},
+      {"twenty clauses, uniform beside norms",
+       {2, 3, 3, 4, 4, 5, 6, 8, 9, 2, 3, 3, 4, 4, 5, 6, 8, 9, 2, 3},
+       true},
       {"uniform beside norms", {2, 3, 4, 5}, true},
       {"in-memory clause", {2, 3, 5}, false, true},
   };
@@ -282,6 +289,46 @@ TEST(MaxScoreBulkScorer, WindowPathsMatchBruteForce) {
         EXPECT_LE(count, model.size());
         EXPECT_GE(count, k);
       }
+    }
+  }
+}
+
+// Nine terms in every document, scoring high in the first 100 documents of
+// the second and third windows (tf 3, short) and low everywhere else (tf 1,
+// long): once the collector holds the second window's high ones, the parts
+// of the third window whose blocks are all low are left unscored, though
+// the window, holding a high block, is not; the hits are the exhaustive
+// model's all the same, for each kind of list.
+TEST(MaxScoreBulkScorer, PartsBelowTheThresholdAreLeftUnscored) {
+  constexpr DocId kDocs = 9000;
+  const auto high = [](DocId d) { return (d >= 2048 && d < 2148) || (d >= 4096 && d < 4196); };
+  std::vector<uint8_t> norms(kDocs, 50);
+  for (DocId d = 0; d < kDocs; ++d) {
+    if (high(d)) norms[d] = 3;
+  }
+  for (ListKind kind : {ListKind::BlockMax, ListKind::Positions, ListKind::Split}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    std::vector<Clause> clauses;
+    for (size_t i = 0; i < 9; ++i) {
+      std::vector<TestPosting> postings;
+      for (DocId d = 0; d < kDocs; ++d) postings.push_back({d, high(d) ? 3u : 1u});
+      Clause c;
+      c.list = testing::encode(kind, postings, norms);
+      c.weight = Bm25Weight::build(1.0f + 0.1f * static_cast<float>(i), 20.0f);
+      clauses.push_back(std::move(c));
+    }
+    const std::map<DocId, float> model = brute_force(clauses, norms);
+    for (uint64_t k : {uint64_t{1}, uint64_t{10}}) {
+      TopDocsCollector want(k);
+      for (const auto& [d, sc] : model) want.offer(d, SegmentId(2), sc);
+      const uint64_t before =
+          choice_counts()[static_cast<size_t>(Choice::MaxScorePartsSkipped)];
+      MaxScoreBulkScorer bulk(scorers_of(clauses, norms));
+      TopDocsCollector got(k);
+      bulk.score(got, SegmentId(2), kDocs, nullptr, true);
+      ASSERT_EQ(got.into_sorted(), want.into_sorted()) << "k " << k;
+      EXPECT_GT(choice_counts()[static_cast<size_t>(Choice::MaxScorePartsSkipped)], before)
+          << "k " << k;
     }
   }
 }
