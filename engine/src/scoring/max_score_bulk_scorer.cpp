@@ -93,6 +93,20 @@ bool bit_at(const WindowWords& words, uint32_t p) {
   return ((words[p >> 6] >> (p & 63)) & 1) != 0;
 }
 
+// Offers doc scoring s unless s is below h (a match passed over, noted as
+// a skip), and raises h to the minimum of a full collector. Answers 1 when
+// offered.
+KEST_ALWAYS_INLINE uint64_t offer_reaching(TopDocsCollector& collector, SegmentId segment,
+                                           DocId doc, float s, float& h) {
+  if (s < h) {
+    collector.note_skipped();
+    return 0;
+  }
+  const float m = collector.offer(doc, segment, s);
+  if (collector.full() && m > h) h = m;
+  return 1;
+}
+
 }  // namespace
 
 MaxScoreBulkScorer::MaxScoreBulkScorer(std::vector<std::unique_ptr<Scorer>> scorers) {
@@ -418,13 +432,7 @@ uint64_t MaxScoreBulkScorer::score_dense(TopDocsCollector& collector, SegmentId 
         t += f - 1 < kTableTf ? score_table_[(i * kTableTf + f - 1) * 256 + norm]
                               : a.weight->score(f, norm);
       }
-      if (t < h) {
-        collector.note_skipped();
-        continue;
-      }
-      const float m = collector.offer(d, segment, t);
-      ++count;
-      if (collector.full() && m > h) h = m;
+      count += offer_reaching(collector, segment, d, t, h);
     }
   }
   for (size_t i = 0; i < n; ++i) words_[i].fill(0);
@@ -537,14 +545,7 @@ uint64_t MaxScoreBulkScorer::score_pruned(TopDocsCollector& collector, SegmentId
   for (size_t a = 0; a < alive; ++a) {
     float t = 0.0f;
     for (size_t i = 0; i < k; ++i) t += known_[i * kWindowSize + a];
-    const float s = essential_sum(t, slot_[a]);
-    if (s < h) {
-      collector.note_skipped();
-      continue;
-    }
-    const float m = collector.offer(base + slot_[a], segment, s);
-    ++count;
-    if (collector.full() && m > h) h = m;
+    count += offer_reaching(collector, segment, base + slot_[a], essential_sum(t, slot_[a]), h);
   }
   return count;
 }
@@ -672,13 +673,7 @@ uint64_t MaxScoreBulkScorer::score_wide(TopDocsCollector& collector, SegmentId s
     for (uint64_t bits = candidates[w]; bits != 0; bits &= bits - 1) {
       const size_t p = w * 64 + static_cast<size_t>(std::countr_zero(bits));
       const float s = essential_sum(add_bucket(0.0f, tail_start_, tail_scores_, p), p);
-      if (s < h) {
-        collector.note_skipped();
-        continue;
-      }
-      const float m = collector.offer(base + static_cast<DocId>(p), segment, s);
-      ++count;
-      if (collector.full() && m > h) h = m;
+      count += offer_reaching(collector, segment, base + static_cast<DocId>(p), s, h);
     }
   }
   return count;
@@ -766,15 +761,8 @@ uint64_t MaxScoreBulkScorer::sum_all(TopDocsCollector& collector, SegmentId segm
       }
       for (; kept != 0; kept &= kept - 1) {
         const size_t p = w * 64 + static_cast<size_t>(std::countr_zero(kept));
-        const float s = sum[p];
         // h may have risen since the word was compared.
-        if (s < h) {
-          collector.note_skipped();
-          continue;
-        }
-        const float m = collector.offer(base + static_cast<DocId>(p), segment, s);
-        ++count;
-        if (collector.full() && m > h) h = m;
+        count += offer_reaching(collector, segment, base + static_cast<DocId>(p), sum[p], h);
       }
     }
   }
@@ -1047,14 +1035,7 @@ uint64_t MaxScoreBulkScorer::score_term_sums(TopDocsCollector& collector, Segmen
   for (size_t w = 0; w < kWindowWords; ++w) {
     for (uint64_t bits = candidates[w]; bits != 0; bits &= bits - 1) {
       const size_t p = w * 64 + static_cast<size_t>(std::countr_zero(bits));
-      const float s = sum[p];
-      if (s < h) {
-        collector.note_skipped();
-        continue;
-      }
-      const float m = collector.offer(base + static_cast<DocId>(p), segment, s);
-      ++count;
-      if (collector.full() && m > h) h = m;
+      count += offer_reaching(collector, segment, base + static_cast<DocId>(p), sum[p], h);
     }
   }
   return count;
