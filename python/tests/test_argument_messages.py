@@ -301,7 +301,17 @@ def numpy_scalar():
     ("add", lambda: {"o": {"days": [datetime.date(2024, 5, 1)]}},
      "Python to JSON: unsupported type date at $.o.days[0]" + ISOFORMAT),
     ("add", lambda: {"price": decimal.Decimal("1.5")},
-     "Python to JSON: unsupported type Decimal at $.price"),
+     "Python to JSON: unsupported type Decimal at $.price: pass float(x) or str(x)"),
+    ("add", lambda: {"t": "x", "raw": [b"\x00\x01"]}, "Python to JSON: unsupported type bytes "
+     "at $.raw[0]: decode it to str (.decode() for text, base64 for binary data)"),
+    ("add", lambda: {"tags": {"b", "a"}}, "Python to JSON: unsupported type set at $.tags: "
+     "a set has no order; pass a list, e.g. sorted(x)"),
+    ("add", lambda: {"o": {"counts": {2024: 1}}}, "Python to JSON: member name 2024 of type "
+     "int is not text at $.o.counts: pass str(key)"),
+    ("bulk", lambda: [{"n": 1}, {"n": 2, "tags": frozenset(["a"])}], "bulk item 1: unsupported "
+     "type frozenset at $.tags: a set has no order; pass a list, e.g. sorted(x)"),
+    ("search", lambda: {"query": {"terms": {"t": {"a", "b"}}}}, "Python to JSON: unsupported "
+     "type set at $.query.terms.t: a set has no order; pass a list, e.g. sorted(x)"),
     ("add", lambda: {"a.b": {"n": numpy_scalar()}},
      'Python to JSON: unsupported type int64 at $["a.b"].n' + TOLIST),
     ("add", lambda: {"n": float("nan")}, "Python to JSON: non-finite number nan at $.n"),
@@ -322,7 +332,7 @@ def numpy_scalar():
     ("add", lambda: {"i": 2**63}, "invalid value: field 'i': 9223372036854775808 is not an "
      "integer in [-2147483648, 2147483647] (integer field)"),
 ], ids=["int-past-64-bits", "negative-int-in-a-list", "int-past-128-bits", "datetime", "date",
-        "decimal", "numpy-scalar", "nan", "bulk-date", "bulk-int", "search-date",
+        "decimal", "bytes", "set", "int-key", "bulk-frozenset", "search-set", "numpy-scalar", "nan", "bulk-date", "bulk-int", "search-date",
         "search-int", "long-2**63", "long-text-below", "integer-2**63"])
 def test_a_refused_value_names_its_place(tmp_path, call, value, message):
     index = Index.create(str(tmp_path / "t.kest"), mapping=PLACE_MAPPING)

@@ -106,8 +106,6 @@ TO_JSON = [
     (StrSubclass("s"), '"s"'),
     ([1, "a", None], '[1,"a",null]'),
     ((1, (2,)), "[1,[2]]"),
-    ({3}, "[3]"),
-    (frozenset([4]), "[4]"),
     ({}, "{}"),
     ({"b": 1, "a": 2}, '{"b":1,"a":2}'),
     ({StrSubclass("k"): [True]}, '{"k":[true]}'),
@@ -177,6 +175,9 @@ def nested_lists(levels):
 
 
 TOO_DEEP = "Python to JSON: nesting deeper than 512 levels"
+DECODE = ": decode it to str (.decode() for text, base64 for binary data)"
+SORTED = ": a set has no order; pass a list, e.g. sorted(x)"
+STR_KEY = ": pass str(key)"
 OUT_OF_RANGE = "Python to JSON: JSON number out of range at $"
 TOO_BIG = "Python to JSON: OverflowError: int too big to convert at $"
 
@@ -188,18 +189,28 @@ TO_JSON_FAILURES = [
     ("i128-min", -(2**127), OUT_OF_RANGE),
     ("i128-min-minus-one", -(2**127) - 1, TOO_BIG),
     ("2**200", 2**200, TOO_BIG),
-    ("bytes", b"x",
-     "Python to JSON: invalid type: byte array, expected any valid JSON value at $"),
-    ("bytearray", bytearray(b"x"),
-     "Python to JSON: 'bytearray' object cannot be converted to 'bytes' at $"),
-    ("int-key", {1: "a"}, "Python to JSON: 'int' object cannot be converted to 'str' at $"),
+    ("bytes", b"x", "Python to JSON: unsupported type bytes at $" + DECODE),
+    ("bytearray", bytearray(b"x"), "Python to JSON: unsupported type bytearray at $" + DECODE),
+    # A set has no order for an array to keep.
+    ("set", {3}, "Python to JSON: unsupported type set at $" + SORTED),
+    ("frozenset", frozenset([4]), "Python to JSON: unsupported type frozenset at $" + SORTED),
+    ("empty-set-in-a-list", [1, set()], "Python to JSON: unsupported type set at $[1]" + SORTED),
+    ("int-key", {1: "a"}, "Python to JSON: member name 1 of type int is not text at $" + STR_KEY),
     ("mapping-int-key", View({1: "a"}),
-     "Python to JSON: 'int' object cannot be converted to 'str' at $"),
+     "Python to JSON: member name 1 of type int is not text at $" + STR_KEY),
+    ("nested-key", {"o": {"a": 1, (2, "b"): 3}},
+     "Python to JSON: member name (2, 'b') of type tuple is not text at $.o" + STR_KEY),
+    ("none-key-after-text", {"o": {"\u00e9" * 50: 1, None: 2, 10**60: 3}},
+     "Python to JSON: member name None of type NoneType is not text at $.o" + STR_KEY),
+    # Named in ASCII, cut after 40 characters.
+    ("very-long-key", {10**60: 1},
+     "Python to JSON: member name " + "1" + "0" * 39 + "... of type int is not text at $" +
+     STR_KEY),
     ("object", object(), "Python to JSON: unsupported type object at $"),
     ("unrelated", Unrelated(), "Python to JSON: unsupported type Unrelated at $"),
     ("nested-class", Unrelated.Inner(), "Python to JSON: unsupported type Unrelated.Inner at $"),
     ("first-failure-deep-inside", [1, {"k": [b"x", object()]}],
-     "Python to JSON: invalid type: byte array, expected any valid JSON value at $[1].k[0]"),
+     "Python to JSON: unsupported type bytes at $[1].k[0]" + DECODE),
     ("keys-raises", FailingKeys({}), "Python to JSON: KeyError: 'boom'"),
     ("item-raises", FailingItem(), "Python to JSON: ValueError: bad item"),
     ("len-raises", FailingLength(), "Python to JSON: RuntimeError: no length"),
@@ -210,7 +221,6 @@ TO_JSON_FAILURES = [
      "Python to JSON: non-finite number -inf at $"),
     ("in-a-float-list", [0.1, 2.5, -math.inf], "Python to JSON: non-finite number -inf at $[2]"),
     ("in-a-tuple", (1, (2, math.nan)), "Python to JSON: non-finite number nan at $[1][1]"),
-    ("in-a-set", {math.inf}, "Python to JSON: non-finite number inf at $[0]"),
     ("in-members", {"doc": {"tags": ["x"], "score": math.nan}},
      "Python to JSON: non-finite number nan at $.doc.score"),
     ("in-a-mapping", View({"a b": [math.inf]}),

@@ -214,7 +214,8 @@ def test_open_refuses_a_file_that_is_not_an_index(tmp_path):
         (lambda ix: ix.bulk([{"a": 1}, Unconvertible()]), ValueError,
          "bulk item 1: unsupported type Unconvertible"),
         (lambda ix: ix.bulk([{"a": 1}, b"raw"]), ValueError,
-         "bulk item 1: invalid type: byte array, expected any valid JSON value"),
+         "bulk item 1: unsupported type bytes at $: decode it to str (.decode() for text, "
+         "base64 for binary data)"),
         (lambda ix: ix.bulk([{"a": 1}, 7]), ValueError,
          "invalid query: bulk item 1: invalid query: document must be a JSON object"),
         (lambda ix: ix.get(1), TypeError,

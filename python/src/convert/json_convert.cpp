@@ -30,13 +30,13 @@ PyObject* g_mapping_abc = nullptr;
 
 KestError failure(std::string description) { return KestError::invalid_value(std::move(description)); }
 
-// Whether object is a datetime.date (a datetime.datetime is one too). The
-// module is looked up only for a value no other rule took, on the way to
-// refusing it.
-bool is_date(PyObject* object) {
-  Ref module = Ref::steal(PyImport_ImportModule("datetime"));
-  Ref date = module ? Ref::steal(PyObject_GetAttrString(module.get(), "date")) : Ref();
-  const int found = date ? PyObject_IsInstance(object, date.get()) : -1;
+// Whether object is an instance of module.name (a datetime.datetime is a
+// datetime.date too). The module is looked up only for a value no other rule
+// took, on the way to refusing it.
+bool is_instance_of(PyObject* object, const char* module_name, const char* name) {
+  Ref module = Ref::steal(PyImport_ImportModule(module_name));
+  Ref type = module ? Ref::steal(PyObject_GetAttrString(module.get(), name)) : Ref();
+  const int found = type ? PyObject_IsInstance(object, type.get()) : -1;
   PyErr_Clear();
   return found == 1;
 }
@@ -45,13 +45,17 @@ bool is_date(PyObject* object) {
 // its place: numpy is no dependency of this module, so its arrays and
 // scalars are told by their type's module, and pointed to the method that
 // gives lists and numbers, the form a vector or a document value takes
-// here; a date to the text a date field reads.
+// here; a date to the text a date field reads; a Decimal to the two forms a
+// number field reads (a float rounds it, text keeps its digits).
 std::string unsupported_hint(PyObject* object) {
   const std::string module = binding::type_module_of(object);
   if (module == "numpy" || module.starts_with("numpy.")) {
     return ": pass a numpy value as a list or number, with .tolist()";
   }
-  if (is_date(object)) return ": pass a date as text, with .isoformat()";
+  if (is_instance_of(object, "datetime", "date")) {
+    return ": pass a date as text, with .isoformat()";
+  }
+  if (is_instance_of(object, "decimal", "Decimal")) return ": pass float(x) or str(x)";
   return "";
 }
 
@@ -172,16 +176,19 @@ class ToJson {
       return dict(object, inner, out);
     }
     if (PyUnicode_Check(object)) return text(object, out);
-    if (PyBytes_Check(object)) {
-      return located(failure("invalid type: byte array, expected any valid JSON value"));
-    }
-    if (PyByteArray_Check(object)) {
-      return located(failure(binding::downcast_message(object, "bytes")));
+    // JSON has no bytes: text is what they most often hold, and binary data
+    // travels as text in base64.
+    if (PyBytes_Check(object) || PyByteArray_Check(object)) {
+      return located(failure("unsupported type " + binding::type_qualname_of(object)),
+                     ": decode it to str (.decode() for text, base64 for binary data)");
     }
     if (PyFloat_Check(object)) return number(object, out);
+    // A set has no order, and an array keeps one: stored, the set's order of
+    // the moment would read as if it meant something, and differ between
+    // runs.
     if (PyAnySet_Check(object)) {
-      if (inner > json::kMaxDepth) return too_deep();
-      return iterable(object, inner, out);
+      return located(failure("unsupported type " + binding::type_qualname_of(object)),
+                     ": a set has no order; pass a list, e.g. sorted(x)");
     }
     KEST_ASSIGN_OR_RETURN(bool sequence, is_instance(object, g_sequence_abc));
     if (sequence) {
@@ -346,8 +353,22 @@ class ToJson {
     return ok();
   }
 
+  // A member name JSON cannot hold (an int key, a tuple), named as Python
+  // writes it (in ASCII, so that cutting it short cannot split a
+  // character); its place is the object that holds it.
+  static KestError key_failure(PyObject* key) {
+    constexpr size_t kShown = 40;
+    Ref shown = Ref::steal(PyObject_ASCII(key));
+    std::string name =
+        shown && PyUnicode_Check(shown.get()) ? binding::utf8_or_placeholder(shown.get()) : "?";
+    PyErr_Clear();
+    if (name.size() > kShown) name = name.substr(0, kShown) + "...";
+    return failure("member name " + name + " of type " + binding::type_qualname_of(key) +
+                   " is not text");
+  }
+
   Result<std::string_view> key_text(PyObject* key) {
-    if (!PyUnicode_Check(key)) return located(failure(binding::downcast_message(key, "str")));
+    if (!PyUnicode_Check(key)) [[unlikely]] return located(key_failure(key), ": pass str(key)");
     KEST_ASSIGN_OR_RETURN(std::string_view name, utf8(key));
     KEST_TRY(spend(name.size() + 4));  // quotes, colon and comma or closing brace
     return name;
@@ -375,20 +396,6 @@ class ToJson {
       KEST_ASSIGN_OR_RETURN(std::string_view name, key_text(key.get()));
       KEST_TRY(at_member(value(item.get(), level, member_slot(members, name)), name));
     }
-    return ok();
-  }
-
-  Result<void> iterable(PyObject* object, size_t level, json::Value& out) {
-    KEST_TRY(spend(1));
-    Ref iterator = Ref::steal(PyObject_GetIter(object));
-    if (!iterator) return python_failure();
-    json::Array& array = out.emplace_array();
-    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-      KEST_TRY(spend(1));
-      size_t index = array.size();
-      KEST_TRY(at_index(value(item.get(), level, array.emplace_back(nullptr)), index));
-    }
-    if (PyErr_Occurred() != nullptr) return python_failure();
     return ok();
   }
 
