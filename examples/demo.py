@@ -195,17 +195,23 @@ def stop(signum, _frame):
 def main():
     if not wordnet_corpus.available():
         sys.exit("WordNet data not found in /usr/share/wordnet (Debian package wordnet-base)")
-    for signum in STOP_SIGNALS:
-        signal.signal(signum, stop)
-    docs = list(wordnet_corpus.synsets())
     # The index (about 47 MB) lives in a temporary folder that goes when the
     # demo ends, however it ends; `run` has dropped its handles by then.
     workdir = None
     try:
+        # Inside the try: a signal that comes before the folder exists (while
+        # the corpus is read) ends the demo as well, with nothing to remove.
+        for signum in STOP_SIGNALS:
+            signal.signal(signum, stop)
+        docs = list(wordnet_corpus.synsets())
         with tempfile.TemporaryDirectory(prefix="kest-demo-") as workdir:
             run(os.path.join(workdir, "wordnet.kest"), docs)
     except Stopped as stopped:
-        print(f"\nstopped by {stopped}: removed the index and its folder {workdir}", flush=True)
+        if workdir is None:
+            print(f"stopped by {stopped} before the index was made", flush=True)
+        else:
+            print(f"\nstopped by {stopped}: removed the index and its folder {workdir}",
+                  flush=True)
         # Ends as the signal would have ended it, for whoever waits on it.
         signal.signal(stopped.signum, signal.SIG_DFL)
         os.kill(os.getpid(), stopped.signum)

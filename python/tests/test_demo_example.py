@@ -130,6 +130,30 @@ def test_a_stopped_demo_leaves_the_temporary_folder_empty(tmp_path, signum):
     assert b"removed the index and its folder" in seen + out or signum == signal.SIGINT
 
 
+# The demo with the reading of the corpus replaced: the signal comes while
+# the corpus is read, before the index's folder exists.
+SIGNALLED_WHILE_READING = """
+import os, signal, sys
+sys.path.insert(0, ".")
+import demo
+def synsets():
+    os.kill(os.getpid(), int(sys.argv[1]))
+    yield from ()
+demo.wordnet_corpus.synsets = synsets
+demo.main()
+"""
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP],
+                         ids=lambda s: signal.Signals(s).name)
+def test_a_demo_stopped_before_its_index_ends_by_the_signal(tmp_path, signum):
+    run = subprocess.run([sys.executable, "-c", SIGNALLED_WHILE_READING, str(int(signum))],
+                         cwd=EXAMPLES, env=demo_env(tmp_path), capture_output=True, text=True)
+    assert run.returncode == -signum and "Traceback" not in run.stderr, run.stderr
+    assert "before the index was made" in run.stdout
+    assert os.listdir(tmp_path) == []
+
+
 def question_check(request, corpus, up, total, ids):
     question = tokens(request["query"]["match"]["definition"])
     assert all(question & tokens(corpus[i]["definition"]) for i in ids)
