@@ -70,10 +70,11 @@ else
 fi
 
 pymissing=()
-# module:package. shapely is the geometry reference of the geo tests, never a
+# module:package. shapely is the geometry reference of the geo tests and
+# waitress the HTTP server of examples/serve.py (and its tests), neither a
 # dependency of kest; pytest-xdist spreads the Python tests over the cores.
 for entry in pytest:pytest xdist:pytest-xdist hypothesis:hypothesis \
-    scikit_build_core:scikit-build-core shapely:shapely; do
+    scikit_build_core:scikit-build-core shapely:shapely waitress:waitress; do
   "$ENV_PY" -c "import ${entry%%:*}" 2>/dev/null || pymissing+=("${entry#*:}")
 done
 if [ ${#pymissing[@]} -gt 0 ]; then

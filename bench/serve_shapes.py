@@ -3,10 +3,11 @@
     python bench/serve_shapes.py [--seconds 10] [--clients 8] [--workers 4]
                                  [--docs 20000] [--shapes threads,prefork,...]
 
-Serves one index over HTTP (the handler of examples/serve.py: GET /search,
-POST /docs) in each shape below, drives it with client threads for a while
-(every tenth request a write, the rest searches; connections kept open), and
-prints one line per shape:
+Serves one index over HTTP (the WSGI application of examples/serve.py: GET
+/search, POST /docs, POST /bulk) with Python's own WSGI server in each shape
+below, drives it with client threads for a while (every tenth request a
+write, the rest searches; a connection per request), and prints one line per
+shape:
 
   threads      one process, a thread per request, one shared handle
   threads+idx  the same, beside a separate indexer process adding a batch
@@ -33,7 +34,8 @@ import sys
 import tempfile
 import threading
 import time
-from http.server import HTTPServer, ThreadingHTTPServer
+from socketserver import ThreadingMixIn
+from wsgiref.simple_server import WSGIRequestHandler, WSGIServer
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
 import serve  # noqa: E402
@@ -68,20 +70,34 @@ def listening_socket():
     return sock
 
 
-def serve_on(sock, server_class, handler):
-    server = server_class(sock.getsockname(), handler, bind_and_activate=False)
-    server.socket.close()
-    server.socket = sock
-    server.serve_forever()
+class QuietHandler(WSGIRequestHandler):
+    """Logs no request."""
+
+    def log_message(self, *args):
+        pass
 
 
-class QuietThreadingServer(ThreadingHTTPServer):
+class QuietServer(WSGIServer):
     """Says nothing of a client that closed its connection before the
     answer (the loader's lost answers)."""
 
     def handle_error(self, request, client_address):
         if not isinstance(sys.exc_info()[1], ConnectionError):
             super().handle_error(request, client_address)
+
+
+class QuietThreadingServer(ThreadingMixIn, QuietServer):
+    daemon_threads = True
+
+
+def serve_on(sock, server_class, app):
+    server = server_class(sock.getsockname(), QuietHandler, bind_and_activate=False)
+    server.socket.close()
+    server.socket = sock
+    server.server_name, server.server_port = sock.getsockname()
+    server.setup_environ()
+    server.set_app(app)
+    server.serve_forever()
 
 
 def shared_handle(index):
@@ -97,7 +113,7 @@ def handle_per_request(path):
 
 def start_threads(path, sock):
     return [forked(lambda: serve_on(sock, QuietThreadingServer,
-                                    serve.handler_for(shared_handle(kest.Index.open(path)))))]
+                                    serve.make_app(shared_handle(kest.Index.open(path)))))]
 
 
 def start_prefork(path, sock, workers, kept):
@@ -106,13 +122,13 @@ def start_prefork(path, sock, workers, kept):
     # file again for that worker.
     index = kest.Index.open(path)
     kept.append(index)
-    handler = serve.handler_for(shared_handle(index))
-    return [forked(lambda: serve_on(sock, HTTPServer, handler)) for _ in range(workers)]
+    app = serve.make_app(shared_handle(index))
+    return [forked(lambda: serve_on(sock, QuietServer, app)) for _ in range(workers)]
 
 
 def start_prefork_per_request(path, sock, workers):
-    handler = serve.handler_for(handle_per_request(path))
-    return [forked(lambda: serve_on(sock, HTTPServer, handler)) for _ in range(workers)]
+    app = serve.make_app(handle_per_request(path))
+    return [forked(lambda: serve_on(sock, QuietServer, app)) for _ in range(workers)]
 
 
 def run_indexer(path, stop_at, report):

@@ -1,8 +1,8 @@
 """examples/serve.py: its safe resend (`add_new` stores only the ids the
 index does not hold, however many copies of the others it holds already),
-its answers to requests it refuses, and its answers while idle, slow or
-too many clients hold connections and large bodies arrive together, in a
-process whose memory is capped."""
+its whole backups while a load writes, its answers to requests it refuses,
+and what clients see while idle, slow or too many of them hold connections
+and large bodies arrive together, in a process whose memory is capped."""
 
 import collections
 import contextlib
@@ -13,12 +13,13 @@ import select
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 
 import pytest
 
 import kest
+
+waitress = pytest.importorskip("waitress")
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "examples"))
@@ -62,28 +63,44 @@ def test_add_new_adds_only_absent_ids(tmp_path, monkeypatch, bulks, batch, chunk
 
 @pytest.fixture
 def server(tmp_path):
-    """The example's server serving a fresh index on a free port."""
+    """The example's application served by waitress in this process, on a
+    fresh index and a free port."""
     index = kest.Index.create(str(tmp_path / "served.kest"), serve.MAPPING)
     index.add({"_id": "seed", "title": "sea river", "n": 0})
-    httpd = serve.Server(("127.0.0.1", 0), serve.handler_for(
-        lambda: contextlib.nullcontext(index)))
-    thread = threading.Thread(target=httpd.serve_forever, args=(0.05,), daemon=True)
+    httpd = serve.create_server(serve.make_app(lambda: contextlib.nullcontext(index)), 0,
+                                threads=2)
+    thread = threading.Thread(target=httpd.run, daemon=True)
     thread.start()
-    yield httpd.server_port, index
-    httpd.shutdown()
-    httpd.server_close()
+    yield httpd.effective_port, index
+    # Closed on the server's own thread, which then finds nothing left to serve.
+    httpd.trigger.pull_trigger(lambda: waitress.wasyncore.close_all(httpd._map))
     thread.join()
+    httpd.task_dispatcher.shutdown()
+
+
+def read_answer(sock):
+    """The status, the body (parsed when JSON: waitress's own refusals are
+    text) and whether the server closes the connection after it."""
+    response = http.client.HTTPResponse(sock)
+    response.begin()
+    data = response.read()
+    if response.getheader("Content-Type") == "application/json":
+        data = json.loads(data)
+    else:
+        data = data.decode()
+    return response.status, data, response.will_close
 
 
 def request(sock, head, body=b"", half_close=False):
-    """Sends one request; answers its status, parsed JSON body and whether
-    the server closes the connection after it."""
+    """Sends one request and reads its answer (read_answer)."""
     sock.sendall(head.encode("latin-1") + b"\r\n\r\n" + body)
     if half_close:
         sock.shutdown(socket.SHUT_WR)
-    response = http.client.HTTPResponse(sock)
-    response.begin()
-    return response.status, json.loads(response.read()), response.will_close
+    return read_answer(sock)
+
+
+def message(body):
+    return body["error"] if isinstance(body, dict) else body
 
 
 def post(path, body, length=None, extra=""):
@@ -99,7 +116,8 @@ def post(path, body, length=None, extra=""):
 DEEP = b"[" * 100_000 + b"]" * 100_000
 
 # name: (head, body, status, words of the error message, whether the
-# connection closes; it does whenever bytes of the body may be left unread).
+# connection closes). waitress reads a whole request before the application
+# sees it, so only its own refusals of a head close the connection.
 REFUSED = {
     "docs not JSON": (post("/docs", b"title=sea"), b"title=sea", 400, "not JSON", False),
     "bulk not JSON": (post("/bulk", b"[{"), b"[{", 400, "not JSON", False),
@@ -109,6 +127,7 @@ REFUSED = {
                '{"title": "sea"}'.encode("utf-16"), 400, "not UTF-8", False),
     "empty": (post("/docs", b""), b"", 400, "empty", False),
     "blank": (post("/bulk", b" \r\n"), b" \r\n", 400, "empty", False),
+    "no Content-Length": (post("/docs", b"", length=""), b"", 400, "empty", False),
     "docs array": (post("/docs", b'[{"title": "sea"}]'), b'[{"title": "sea"}]', 400,
                    "takes a JSON object, not an array", False),
     "docs string": (post("/docs", b'"sea"'), b'"sea"', 400, "not a string", False),
@@ -124,23 +143,23 @@ REFUSED = {
                        "encode", False),
     "mapping refuses": (post("/docs", b'{"n": "abc"}'), b'{"n": "abc"}', 400,
                         "not an integer", False),
-    "no Content-Length": (post("/docs", b"", length=""), b"", 411, "no Content-Length", False),
+    # waitress decodes a chunked body: this one is not JSON.
     "chunked": (post("/docs", b"", length="", extra="\r\nTransfer-Encoding: chunked"),
-                b"5\r\n{}{}{\r\n0\r\n\r\n", 411, "not in chunks", True),
-    "Content-Length not a number": (post("/docs", b"{}", length="two"), b"{}", 400,
-                                    "invalid Content-Length: two", True),
-    "Content-Length negative": (post("/docs", b"{}", length="-1"), b"{}", 400,
-                                "invalid Content-Length: -1", True),
-    "Content-Length twice": (post("/docs", b"{}", extra="\r\nContent-Length: 3"), b"{}", 400,
-                             "invalid Content-Length: 2, 3", True),
-    "over the limit": (post("/docs", b"", length=str(serve.MAX_BODY_BYTES + 1)), b"", 413,
-                       "over the limit", True),
-    "body cut short": (post("/docs", b"{}", length="100"), b"{}", 400,
-                       "ended after 2 of the 100 bytes", True),
-    "unknown path": (post("/doc", b"{}"), b"{}", 404, "not found", True),
+                b"5\r\n{}{}{\r\n0\r\n\r\n", 400, "not JSON", False),
+    "unknown path": (post("/doc", b"{}"), b"{}", 404, "not found", False),
+    "wrong method": ("GET /docs HTTP/1.1\r\nHost: x", b"", 405, "/docs takes no GET", False),
+    "no backups": (post("/backup", b""), b"", 404, "--backup PATH", False),
     "query over the clause limit": (
         "GET /search?q=" + "+".join(f"w{i}" for i in range(2000)) + " HTTP/1.1\r\nHost: x",
         b"", 400, "max_clause_count", False),
+    "Content-Length not a number": (post("/docs", b"{}", length="two"), b"{}", 400,
+                                    "Content-Length is invalid", True),
+    "Content-Length negative": (post("/docs", b"{}", length="-1"), b"{}", 400,
+                                "Content-Length is invalid", True),
+    "Content-Length twice": (post("/docs", b"{}", extra="\r\nContent-Length: 3"), b"{}", 400,
+                             "Content-Length is invalid", True),
+    "over the limit": (post("/docs", b"", length=str(serve.MAX_BODY_BYTES + 1)), b"", 413,
+                       "Request Entity Too Large", True),
 }
 
 
@@ -149,8 +168,8 @@ def test_refused_request_is_answered_and_the_server_goes_on(server, name):
     port, index = server
     head, body, status, words, closes = REFUSED[name]
     with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
-        got = request(sock, head, body, half_close=name == "body cut short")
-        assert got[0] == status and words in got[1]["error"] and got[2] == closes, got
+        got = request(sock, head, body)
+        assert got[0] == status and words in message(got[1]) and got[2] == closes, got
         if not closes:  # the same connection serves the next request
             assert request(sock, "GET /search?q=sea HTTP/1.1\r\nHost: x")[:2] == (
                 200, {"hits": [{"id": "seed", "title": "sea river"}]})
@@ -161,6 +180,15 @@ def test_refused_request_is_answered_and_the_server_goes_on(server, name):
         batch = b'[{"_id": "seed"}, {"_id": "b", "title": "light"}]'
         assert request(sock, post("/bulk", batch), batch)[:2] == (201, {"added": 1})
     assert index.count({"match_all": {}}) == 3
+
+
+def test_a_body_at_the_limit_is_read(server):
+    """--max-body-bytes is the largest body taken, not the first refused."""
+    port, _index = server
+    doc = b'{"_id": "big", "title": "sea"}'
+    doc += b" " * (serve.MAX_BODY_BYTES - len(doc))
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
+        assert request(sock, post("/docs", doc), doc)[:2] == (201, {"added": True})
 
 
 def test_pipelined_requests_are_each_answered(server):
@@ -183,10 +211,12 @@ def test_pipelined_requests_are_each_answered(server):
 
 
 # The server in a process of its own whose address space is capped at what
-# it holds once started plus HEADROOM: a thread's stack (8 MiB) and a parsed
-# body count against it. One malloc arena per process keeps the C library's
-# per-thread reservations (64 MiB each) out of the count.
-HEADROOM = 640 << 20
+# it holds once started plus HEADROOM: each of its threads' stack (8 MiB)
+# and allocator arena (64 MiB, reserved on the thread's first allocation)
+# and a parsed body count against it. The hard limit stays as it is (a
+# process may lower it, never raise it back): under a runner's own cap,
+# the server's cap is the lower of the two.
+HEADROOM = 1024 << 20
 BOOT = """
 import resource, sys
 sys.path.insert(0, sys.argv[1])
@@ -196,36 +226,54 @@ def address_space():
         for line in status:
             if line.startswith("VmSize:"):
                 return int(line.split()[1]) * 1024
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
 cap = address_space() + int(sys.argv[2])
-resource.setrlimit(resource.RLIMIT_AS, (cap, resource.RLIM_INFINITY))
+for limit in (soft, hard):
+    if limit != resource.RLIM_INFINITY:
+        cap = min(cap, limit)
+resource.setrlimit(resource.RLIMIT_AS, (cap, hard))
 sys.argv = ["serve.py"] + sys.argv[3:]
 serve.main()
 """
 
 
 @contextlib.contextmanager
-def capped_server(tmp_path, *options, headroom=HEADROOM):
+def capped_server(tmp_path, *options, headroom=HEADROOM, loaded=None):
     """examples/serve.py run with options on a fresh index holding "seed",
-    in a child with capped memory; yields its port."""
-    path = os.path.join(tempfile.mkdtemp(dir=tmp_path), "served.kest")
+    in a child with capped memory and two request threads; yields its port.
+    loaded, an event, is set when the server says its load is done."""
+    path = os.path.join(tmp_path, f"served-{len(os.listdir(tmp_path))}.kest")
     index = kest.Index.create(path, serve.MAPPING)
     index.add({"_id": "seed", "title": "sea river", "n": 0})
     del index
     kest_dir = os.path.dirname(os.path.dirname(os.path.abspath(kest.__file__)))
-    env = dict(os.environ, MALLOC_ARENA_MAX="1",
+    env = dict(os.environ,
                PYTHONPATH=os.pathsep.join(filter(None, [kest_dir, os.environ.get("PYTHONPATH")])))
     child = subprocess.Popen(
         [sys.executable, "-c", BOOT, os.path.join(ROOT, "examples"), str(headroom), path,
-         "--port", "0", *options],
+         "--port", "0", "--threads", "2", *options],
         env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    said = []
+
+    def read():
+        for line in child.stdout:
+            said.append(line)
+            if line.startswith("loaded ") and loaded is not None:
+                loaded.set()
+
+    reader = threading.Thread(target=read, daemon=True)
     try:
         line = child.stdout.readline()
         assert line.startswith("serving "), line + child.stdout.read()
+        reader.start()
         yield int(line.rsplit(":", 1)[1])
     finally:
         child.kill()
+        child.wait()
+        if reader.ident is not None:
+            reader.join()
         # Shown with a failing test: what the server said, if anything.
-        print(child.communicate()[0], f"exit status {child.returncode}")
+        print("".join(said), f"exit status {child.returncode}")
 
 
 def search(port, timeout=60):
@@ -233,6 +281,7 @@ def search(port, timeout=60):
         return request(sock, "GET /search?q=sea HTTP/1.1\r\nHost: x")
 
 
+SEARCH = "GET /search?q=sea HTTP/1.1\r\nHost: x"
 SEED_HITS = (200, {"hits": [{"id": "seed", "title": "sea river"}]})
 
 
@@ -253,12 +302,13 @@ def closed_by_server(sock):
     return sock.recv(65536) == b""
 
 
-def test_idle_clients_leave_a_new_search_answered(tmp_path):
-    """Clients that connect and send nothing, more than the threads the
-    process has room for: a new client's search is answered while they wait,
-    and they are closed once idle past the limit."""
+def test_idle_clients_hold_no_thread(tmp_path):
+    """Clients that connect and send nothing, far more than the threads
+    (two) and than the process has room for were each given one: a new
+    client's search is answered while they wait, and they are closed once
+    idle past the limit."""
     idle_count = 200  # 1.6 GB of thread stacks, were each given a thread
-    with capped_server(tmp_path, "--idle-timeout", "60") as port:
+    with capped_server(tmp_path, "--idle-timeout", "60", "--max-connections", "300") as port:
         idle = [socket.create_connection(("127.0.0.1", port), timeout=60)
                 for _ in range(idle_count)]
         try:
@@ -266,58 +316,81 @@ def test_idle_clients_leave_a_new_search_answered(tmp_path):
             # A keep-alive connection between requests waits the same way.
             with socket.create_connection(("127.0.0.1", port), timeout=60) as kept:
                 for _ in range(3):
-                    assert request(kept, "GET /search?q=sea HTTP/1.1\r\nHost: x")[:2] == SEED_HITS
+                    assert request(kept, SEARCH)[:2] == SEED_HITS
             assert all(still_open(sock) for sock in idle)
         finally:
             for sock in idle:
                 sock.close()
-    with capped_server(tmp_path, "--idle-timeout", "0.5") as port:
+    with capped_server(tmp_path, "--idle-timeout", "2") as port:
         with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
             assert closed_by_server(sock)
         with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
-            assert request(sock, "GET /search?q=sea HTTP/1.1\r\nHost: x")[:2] == SEED_HITS
+            assert request(sock, SEARCH)[:2] == SEED_HITS
             assert closed_by_server(sock)
 
 
-def test_connections_over_the_limit_are_answered_503(tmp_path):
+def test_clients_past_the_connection_limit_wait_and_are_answered(tmp_path):
+    """waitress accepts no connection past its limit: a client beyond it
+    waits in the kernel's queue, unanswered and not refused, and is served
+    once a held connection closes; none is lost."""
     with capped_server(tmp_path, "--max-connections", "5", "--idle-timeout", "60") as port:
         held = [socket.create_connection(("127.0.0.1", port), timeout=60) for _ in range(5)]
-        status, body, closes = search(port)
-        assert (status, closes) == (503, True) and "limit of 5 connections" in body["error"]
+        for sock in held:  # each one taken by the server
+            assert request(sock, SEARCH)[:2] == SEED_HITS
+        waiting = [socket.create_connection(("127.0.0.1", port), timeout=60) for _ in range(3)]
+        for sock in waiting:
+            sock.sendall(SEARCH.encode() + b"\r\n\r\n")
+        assert select.select(waiting, [], [], 1.0)[0] == []
         for sock in held:
             sock.close()
-        # The server sees them go on its own time: each try is one whole
-        # request and answer, until a slot is free again.
-        for _ in range(1000):
-            answer = search(port)
-            if answer[0] != 503:
-                break
-        assert answer[:2] == SEED_HITS
+        for sock in waiting:
+            assert read_answer(sock)[:2] == SEED_HITS
+            sock.close()
 
 
-def test_slow_clients_are_cut_off_and_others_answered(tmp_path):
-    """A client that stops in the middle of its request, one that sends its
-    head a byte at a time and one whose body stops short: each is closed
-    once its request has taken longer than the limit, unanswered, and a new
-    client is answered meanwhile."""
-    with capped_server(tmp_path, "--request-timeout", "1") as port:
+def test_closed_connections_give_their_place_back(tmp_path):
+    """One request at a time, each on a connection the client closes after
+    its answer: with room for two connections, every one is served."""
+    with capped_server(tmp_path, "--max-connections", "2", "--idle-timeout", "60") as port:
+        for _ in range(40):
+            assert search(port)[:2] == SEED_HITS
+
+
+def test_slow_clients_hold_no_thread_and_silent_ones_are_closed(tmp_path):
+    """A client that stops in the middle of its request, one whose body
+    stops short and one that sends its head a byte at a time: none holds a
+    thread, so a new client is answered meanwhile; the two silent ones are
+    closed, unanswered, once silent past the idle limit, and the slow one
+    is answered once its request is whole."""
+    with capped_server(tmp_path, "--idle-timeout", "2") as port:
         stalled = socket.create_connection(("127.0.0.1", port), timeout=60)
-        stalled.sendall(b"GET /search?q=sea HTTP/1.1\r\nHo")
+        stalled.sendall(SEARCH.encode()[:30])
         short_body = socket.create_connection(("127.0.0.1", port), timeout=60)
         short_body.sendall(post("/docs", b"{}", length="100").encode() + b"\r\n\r\n{")
         trickling = socket.create_connection(("127.0.0.1", port), timeout=60)
-        trickling.sendall(b"GET /search?q=sea HTTP/1.1\r\n")
+        trickling.sendall(SEARCH.encode() + b"\r\n")
         assert search(port)[:2] == SEED_HITS
-        # Each byte comes well within a second of the one before, so only a
-        # limit on the whole request ends it.
-        for sent in range(600):
-            if select.select([trickling], [], [], 0.1)[0]:
-                break
-            trickling.sendall(b"X-Slow: 1\r\n"[sent % 11:sent % 11 + 1])
-        for sock in (stalled, short_body, trickling):
+        # Each byte well within the idle limit of the one before.
+        for byte in b"X-Slow: 1\r\n" * 4:
+            assert select.select([trickling], [], [], 0.05)[0] == []
+            trickling.sendall(bytes([byte]))
+        trickling.sendall(b"\r\n")
+        assert read_answer(trickling)[:2] == SEED_HITS
+        for sock in (stalled, short_body):
             assert closed_by_server(sock)
             sock.close()
+        trickling.close()
         assert search(port)[:2] == SEED_HITS
+
+
+def test_a_client_that_ends_its_body_short_is_closed_unanswered(server):
+    """The request never came whole: there is nothing to answer."""
+    port, index = server
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
+        sock.sendall(post("/docs", b"{}", length="100").encode() + b"\r\n\r\n{}")
+        sock.shutdown(socket.SHUT_WR)
+        assert closed_by_server(sock)
+    assert index.count({"match_all": {}}) == 1
 
 
 def send_all_at_once(port, requests):
@@ -340,6 +413,21 @@ def send_all_at_once(port, requests):
     return answers
 
 
+def test_a_body_over_the_limit_is_answered_413_from_its_head(tmp_path):
+    """waitress answers 413 from the head and closes the connection without
+    reading the body: a client still sending it finds the connection reset,
+    and the 413 in what it reads. Each round, and the server goes on."""
+    body = b"[" + b" " * (8 << 20) + b"]"
+    with capped_server(tmp_path, "--max-body-bytes", str(1 << 20)) as port:
+        for _ in range(5):
+            with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
+                with contextlib.suppress(ConnectionResetError, BrokenPipeError):
+                    sock.sendall(post("/bulk", body).encode() + b"\r\n\r\n" + body)
+                status, text, closes = read_answer(sock)
+                assert (status, closes) == (413, True) and "exceeds max_body" in text, text
+        assert search(port)[:2] == SEED_HITS
+
+
 def padded_batch(mib):
     """A /bulk body of mib MiB that takes some 20 times that once parsed: one
     document, its bulk of "[]" arrays under a field, which the index refuses
@@ -349,28 +437,48 @@ def padded_batch(mib):
 
 
 def test_big_bodies_arriving_together_are_each_answered(tmp_path):
-    """Eight bodies that take 180 MB each once parsed, sent together: each
-    would be held, parsed, while the others' batches take their turn. With
-    the bytes parsed at once bounded by one body, each is parsed in turn and
-    refused by the index, none for lack of memory."""
-    body = padded_batch(8)
-    # Time enough for all eight in turn on a busy machine: past it, a body
-    # still waiting would be answered 503.
-    with capped_server(tmp_path, "--max-parsing-bytes", str(len(body)),
-                       "--request-timeout", "600") as port:
-        answers = send_all_at_once(port, [(post("/bulk", body), body)] * 8 + [(
-            "GET /search?q=sea HTTP/1.1\r\nHost: x", b"")])
-        for answer in answers[:8]:
+    """Six bodies that take 90 MB each once parsed, together more than the
+    capped process has room for, sent together: with two request threads,
+    at most two are parsed at once, and each is refused by the index in
+    turn, none for lack of memory."""
+    body = padded_batch(4)
+    with capped_server(tmp_path, headroom=640 << 20) as port:
+        answers = send_all_at_once(port, [(post("/bulk", body), body)] * 6 + [(SEARCH, b"")])
+        for answer in answers[:6]:
             assert answer[0] == 400 and "field '" in answer[1]["error"], answer
-        assert answers[8] == SEED_HITS
+        assert answers[6] == SEED_HITS
         assert search(port)[:2] == SEED_HITS
 
 
 def test_a_request_out_of_memory_is_answered_503(tmp_path):
     """A body whose parse cannot fit the process's memory: answered 503, and
     the server goes on."""
-    body = padded_batch(40)  # some 900 MB once parsed
+    body = padded_batch(60)  # some 1.3 GB once parsed
     with capped_server(tmp_path) as port:
         answers = send_all_at_once(port, [(post("/bulk", body), body)])
         assert answers[0][0] == 503 and "out of memory" in answers[0][1]["error"], answers
         assert search(port)[:2] == SEED_HITS
+
+
+def test_backups_taken_during_a_load_are_whole(tmp_path):
+    """Backups taken while a background load commits batch after batch:
+    each copy opens as an index holding the seed and whole batches."""
+    backup = str(tmp_path / "backup.kest")
+    loaded = threading.Event()
+    docs, batch = 20_000, 1000
+    with capped_server(tmp_path, "--load", str(docs), "--backup", backup, loaded=loaded) as port:
+        counts = []
+        for round_ in range(6):
+            with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
+                status, body, _ = request(sock, post("/backup", b""))
+            assert status == 200 and body["backup"] == backup, body
+            kept = str(tmp_path / f"kept-{round_}.kest")
+            os.replace(backup, kept)
+            counts.append(kest.Index.open(kept).count({"match_all": {}}))
+        for count in counts:
+            assert (count - 1) % batch == 0 and 1 <= count <= docs + 1, counts
+        # The load goes on to its end: the last backup has every document.
+        assert loaded.wait(600)
+        with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
+            assert request(sock, post("/backup", b""))[0] == 200
+        assert kest.Index.open(backup).count({"match_all": {}}) == docs + 1
