@@ -173,7 +173,9 @@ test-pruning-long: $(TEST_DIR)/build.ninja | $(ENV_MADE)
 
 # Installs the package with pip and runs the example end to end. The
 # compiler's progress ([n/N] per file) is shown, since the first build takes
-# minutes; pip's whole output goes to build/pip-install.log. The build runs in
+# minutes; pip's whole output is added to build/pip-install.log after a line
+# that dates it, so that the first build's compiler warnings stay there when
+# later runs (which compile little or nothing) add theirs. The build runs in
 # this environment (`make deps` installs scikit-build-core and CMake), not in
 # one pip makes anew each time: the commands of build/wheel then name the same
 # cmake on every run, so that a second install re-links nothing (a link-time
@@ -182,9 +184,10 @@ test-pruning-long: $(TEST_DIR)/build.ninja | $(ENV_MADE)
 demo: deps
 	@echo "building and installing kest with pip (the first build compiles the engine)"
 	@mkdir -p build
+	@echo "==== make demo: pip install, $$(date -u '+%Y-%m-%d %H:%M:%S UTC')" >> build/pip-install.log
 	@bash -o pipefail -c 'CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) \
 	  $(PY) -m pip install --no-build-isolation -v . 2>&1 | \
-	  tee build/pip-install.log | \
+	  tee -a build/pip-install.log | \
 	  { grep --line-buffered -E "^ *\[[0-9]+/[0-9]+\]"; true; }' || \
 	  { tail -n 40 build/pip-install.log; echo "pip install failed: build/pip-install.log"; exit 1; }
 	$(MAKE) -C examples demo PYTHON=$(PY)

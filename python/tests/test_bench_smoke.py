@@ -19,6 +19,8 @@ WORDNET = "/usr/share/wordnet/data.noun"
 def run(args, tmp_path):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    # Whatever a script leaves in its temporary folder goes with tmp_path.
+    env["TMPDIR"] = str(tmp_path)
     return subprocess.run(
         [sys.executable, *args], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600
     )
