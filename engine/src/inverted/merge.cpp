@@ -64,13 +64,15 @@ KestError damaged_list(const Holder& h, const std::string& why) {
                               std::to_string(h.entry->field.value) + ": " + why);
 }
 
-// The list checked as every reader checks it before its first use: the
-// decoders below read the document frequency's entries and would pass over
-// whatever a short frequency leaves. Lists with the positions apart are
-// checked by their block decoder, the same one the check uses.
-Result<void> verified(const Holder& h, std::span<const uint8_t> list) {
-  const Result<void> checked =
-      postings::verify_list(list, static_cast<uint32_t>(h.source->map.size()));
+// The list checked whole, positions included, before a byte of it is
+// rewritten: the decoders below read what they need and would carry on
+// whatever else a damaged list holds (a frequency of 0 or a tag of another
+// format read as no list, positions that read back as other positions),
+// making it the merged segment's data for good.
+Result<void> verified(const Holder& h, std::span<const uint8_t> list, bool text) {
+  const Result<void> checked = postings::verify_list_whole(
+      list, static_cast<uint32_t>(h.source->map.size()),
+      text ? postings::FieldLists::WithPositions : postings::FieldLists::BlockMax);
   if (!checked) return damaged_list(h, checked.error().message());
   return ok();
 }
@@ -137,13 +139,12 @@ Result<void> FieldMerger::gather(FieldId field, const MergeField& rule,
   return ok();
 }
 
-// Reads the list as block-max data whatever its tag says: non-text fields
-// only ever hold such lists. The block table is skipped unread; the postings
+// Reads the list as block-max data, the only lists of non-text fields (the
+// check refuses any other tag). The block table is skipped unread; the postings
 // are decoded 128 at a time with the bulk varint kernel. Reading them through
 // the queries' cursor (read_many) took 4.5% more instructions per merge.
 Result<void> FieldMerger::append_block_max(const Holder& h, std::span<const uint8_t> list) {
-  if (list.size() < postings::kListHeaderSize) return ok();
-  KEST_TRY(verified(h, list));
+  KEST_TRY(verified(h, list, false));
   const Result<size_t> start = postings::data_start(PostingsFormat::BlockMax, list);
   if (!start) return damaged_list(h, start.error().message());
   uint32_t remaining = load_le32(list.data());
@@ -173,16 +174,15 @@ Result<void> FieldMerger::append_block_max(const Holder& h, std::span<const uint
 
 // Lists with the positions apart, the ones written today, are read a block at
 // a time by the phrase queries' decoder, every entry's positions decoded as
-// they are passed over; older lists with inline positions (and lists of
-// other tags, whose postings have none) by the sequential reader.
+// they are passed over; older lists with inline positions by the sequential
+// reader.
 Result<void> FieldMerger::append_positions(const Holder& h, std::span<const uint8_t> list,
                                            bool norms) {
-  const Result<ListHeader> header = postings::parse_list_header(list);
-  if (header && header->format == PostingsFormat::SplitPositions &&
-      header->data_start <= list.size()) {
-    return append_split_positions(h, list, *header, norms);
+  KEST_TRY(verified(h, list, true));
+  KEST_ASSIGN_OR_RETURN(const ListHeader header, postings::parse_list_header(list));
+  if (header.format == PostingsFormat::SplitPositions) {
+    return append_split_positions(h, list, header, norms);
   }
-  KEST_TRY(verified(h, list));
   KEST_ASSIGN_OR_RETURN(PositionPostingListReader reader, PositionPostingListReader::open(list));
   bool first = true;
   DocId previous = 0;
@@ -350,8 +350,12 @@ Result<std::vector<uint8_t>> merge_inverted(std::span<const MergeSource> sources
   uint64_t live = 0;
   std::vector<FieldId> ids;
   for (size_t s = 0; s < n; ++s) {
-    KEST_ASSIGN_OR_RETURN(std::vector<InvertedField> entries,
-                          decode_inverted_component(sources[s].component));
+    std::vector<InvertedField> entries;
+    if (sources[s].fields) {
+      entries = *sources[s].fields;
+    } else {
+      KEST_ASSIGN_OR_RETURN(entries, decode_inverted_component(sources[s].component));
+    }
     for (const InvertedField& e : entries) ids.push_back(e.field);
     for (const std::optional<DocId>& d : doc_maps[s]) {
       if (!d) continue;

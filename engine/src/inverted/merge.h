@@ -26,6 +26,10 @@ using DocMap = std::vector<std::optional<DocId>>;
 struct MergeSource {
   SegmentId segment;
   std::span<const uint8_t> component;  // the inverted component; empty: no field
+  // Its field entries as the segment's reader decoded and checked them,
+  // which the merge then takes rather than decoding `component` again;
+  // none: decoded here from `component`.
+  std::optional<std::vector<InvertedField>> fields = std::nullopt;
 };
 
 // What the merge needs to know of a field of the merged segment's mapping.
@@ -46,9 +50,12 @@ struct MergeField {
 // sources are read. `fields` is indexed by FieldId.
 //
 // IndexCorrupted for a field id beyond `fields`, norms missing or present
-// against the mapping, a non-UTF-8 term, or damaged lists (bytes ending early,
-// documents that do not rise or lie beyond their segment, a text posting
-// without positions); the errors of decoding a source component pass up.
+// against the mapping, a non-UTF-8 term, or a list that fails the full
+// verifier, positions included (postings::verify_list_whole: a list of a
+// format other than the field's kind writes, a term without documents,
+// documents that do not rise or lie beyond their segment, positions that do
+// not fill their bytes exactly); the errors of decoding a source component
+// pass up.
 // InvalidValue when a merged list or section outgrows its format's counts.
 //
 // With a sink, each merged field's entry goes to it as the field is done,

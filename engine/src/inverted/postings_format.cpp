@@ -55,7 +55,7 @@
 namespace kest::inverted::postings {
 namespace {
 
-KestError damaged(const char* what) {
+KestError damaged(const std::string& what) {
   return KestError::corrupted(std::string("postings list: ") + what);
 }
 
@@ -323,23 +323,25 @@ Result<void> verify_block_max(const BlockTable& table, uint32_t doc_count) {
 }
 
 Result<void> verify_split(std::span<const uint8_t> list, const ListHeader& header,
-                          uint32_t doc_count) {
+                          uint32_t doc_count, bool positions) {
   SplitBlockReader reader;
   reader.open(list, header);
   DocId after = kNoMoreDocs;
   for (uint32_t k = 0; k < reader.block_count(); ++k) {
     if (!reader.decode(k, after)) return damaged("a block's documents are damaged");
+    if (positions && !reader.check_positions()) return damaged("a block's positions are damaged");
     after = reader.last();
   }
-  if (reader.block_count() == 0) return ok();
   return below_count(after, doc_count);
 }
 
-// Lists whose entries are read in sequence (inline positions, untagged):
-// documents rise and stay below the count, the entries fit the bytes, and
-// with a table each block ends where and on what the table says.
+// Lists whose entries are read in sequence (inline positions): documents
+// rise and stay below the count, the entries fit the bytes, and with a
+// table each block ends where and on what the table says; with `decode`,
+// every entry has positions and each one decodes.
 Result<void> verify_sequential(std::span<const uint8_t> list, const ListHeader& header,
-                               const std::optional<BlockTable>& table, uint32_t doc_count) {
+                               const std::optional<BlockTable>& table, uint32_t doc_count,
+                               bool decode) {
   const bool positions = header.format == PostingsFormat::Positions;
   const uint8_t* const begin = list.data();
   const uint8_t* p = begin + header.data_start;
@@ -357,7 +359,18 @@ Result<void> verify_sequential(std::span<const uint8_t> list, const ListHeader& 
     }
     if (i > 0 && gap == 0) return damaged("documents do not rise");
     doc += gap;
-    if (positions && !skip_varints32(p, end, tf)) {
+    if (positions && decode) {
+      if (tf == 0) return damaged("a document without positions");
+      uint64_t at = 0;
+      for (uint32_t k = 0; k < tf; ++k) {
+        uint32_t delta = 0;
+        if (!get_varint32(p, end, delta)) {
+          return damaged("positions end before the term frequency is reached, or overlong");
+        }
+        at += delta;
+        if (at > UINT32_MAX) return damaged("a position past 2^32 - 1");
+      }
+    } else if (positions && !skip_varints32(p, end, tf)) {
       return damaged("positions end before the term frequency is reached");
     }
     if (table && ((i + 1) % kBlockSize == 0 || i + 1 == header.doc_freq)) {
@@ -370,21 +383,56 @@ Result<void> verify_sequential(std::span<const uint8_t> list, const ListHeader& 
       }
     }
   }
-  if (header.doc_freq == 0) return ok();
   return below_count(doc, doc_count);
 }
 
-}  // namespace
+const char* tag_name(PostingsFormat format) {
+  switch (format) {
+    case PostingsFormat::BlockMax:
+      return "block-max";
+    case PostingsFormat::Positions:
+      return "inline-positions";
+    case PostingsFormat::SplitPositions:
+      return "positions-apart";
+    case PostingsFormat::Plain:
+      break;
+  }
+  return "untagged";
+}
 
-Result<void> verify_list(std::span<const uint8_t> list, uint32_t doc_count) {
-  if (list.size() < kListHeaderSize) return ok();
+Result<void> verify(std::span<const uint8_t> list, uint32_t doc_count, FieldLists lists,
+                    bool whole) {
+  // The writers write a list only for a term with a document, and never a
+  // list without its header.
+  if (list.size() < kListHeaderSize) return damaged("a term's list shorter than its header");
   KEST_ASSIGN_OR_RETURN(const ListHeader header, parse_list_header(list));
-  if (header.format == PostingsFormat::SplitPositions) return verify_split(list, header, doc_count);
+  if (header.doc_freq == 0) return damaged("a term with a document frequency of 0");
+  const bool fits = lists == FieldLists::WithPositions ? carries_positions(header.format)
+                                                       : header.format == PostingsFormat::BlockMax;
+  if (!fits) {
+    return damaged(std::string(lists == FieldLists::WithPositions ? "a text field's"
+                                                                  : "a non-text field's") +
+                   " list tagged " + tag_name(header.format));
+  }
+  if (header.format == PostingsFormat::SplitPositions) {
+    return verify_split(list, header, doc_count, whole);
+  }
   KEST_ASSIGN_OR_RETURN(const std::optional<BlockTable> table, BlockTable::parse(list));
   if (table && header.format == PostingsFormat::BlockMax) {
     return verify_block_max(*table, doc_count);
   }
-  return verify_sequential(list, header, table, doc_count);
+  return verify_sequential(list, header, table, doc_count, whole);
+}
+
+}  // namespace
+
+Result<void> verify_list(std::span<const uint8_t> list, uint32_t doc_count, FieldLists lists) {
+  return verify(list, doc_count, lists, false);
+}
+
+Result<void> verify_list_whole(std::span<const uint8_t> list, uint32_t doc_count,
+                               FieldLists lists) {
+  return verify(list, doc_count, lists, true);
 }
 
 }  // namespace kest::inverted::postings

@@ -4,24 +4,38 @@
 // the cursors and the scorers' per-block bounds. The byte layout is described
 // at the top of postings_format.cpp.
 //
-// What a list must hold, checked by one verifier (verify_list) for every
-// reader: the merge before it rewrites a list, and the segment reader the
-// first time it hands a list out to a query, whether a term's lookup or a
-// walk of the field's terms (prefix, wildcard, regexp, fuzzy) reaches it
-// (then remembered, so a list is decoded for it once per open segment, not
-// once per query). It checks what
-// decoding the documents shows at the cost of one decode: documents rising
-// strictly and below the segment's count; exactly the document frequency's
-// entries in the bytes that say how long the data is (a block's length in a
-// table, the data length of lists with positions apart); each block ending
-// on the document its table entry names. Left to the cursors, which meet
-// them as they decode: position bytes (skipped, not decoded, here), and the
-// entries of lists whose data length is stated nowhere (inline positions of
-// at most 128 documents, and untagged lists), where a frequency one short
-// leaves bytes no reader can tell from the next list's.
+// What a list must hold is checked by two verifiers, one within the other.
 //
-// The cursors check, per entry as they decode, that documents rise and
-// that bytes do not run out, and read as exhausted from damage on.
+// verify_list, the check of a list's first use: the segment reader runs it
+// the first time it hands a list out to a query, whether a term's lookup or
+// a walk of the field's terms (prefix, wildcard, regexp, fuzzy) reaches it
+// (then remembered, so a list is decoded for it once per open segment, not
+// once per query). It checks what decoding the documents shows at the cost
+// of one decode: the list has at least one document (a term in the
+// dictionary names one) and the format its field's kind writes (text:
+// positions, tag 4, or tag 3 from versions before the positions were kept
+// apart; every other kind: block-max, tag 2); documents rising strictly and
+// below the segment's count; exactly the document frequency's entries in
+// the bytes that say how long the data is (a block's length in a table, the
+// data length of lists with positions apart); each block ending on the
+// document its table entry names.
+//
+// verify_list_whole, the full verifier: all of the above, and the
+// positions, block by block (SplitBlockReader::check_positions): every entry
+// has one at least, a block's frequencies sum to its table's count and its
+// position bytes hold exactly that many values, none overlong or passing
+// 2^32 - 1. The merge runs it over every list it rewrites; the segment
+// reader runs it, once per list, before it hands a list to a reader of
+// positions (phrase and span queries), so that positions are never read
+// from a list whose positions were not checked. Readers of documents alone
+// never pay for it.
+//
+// Left to the cursors, which meet them as they decode: the entries of
+// lists whose data length is stated nowhere (inline positions of at most 128
+// documents), where a frequency one short leaves bytes no reader can tell
+// from the next list's. The cursors check, per entry as they decode, that
+// documents rise and that bytes do not run out, and read as exhausted from
+// damage on.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,7 +51,7 @@
 namespace kest::inverted::postings {
 
 enum class PostingsFormat : uint8_t {
-  Plain = 0,      // any tag but 2, 3 and 4: never written, still readable
+  Plain = 0,      // any tag but 2, 3 and 4: never written, refused by the verifiers
   BlockMax = 1,   // tag 2: blocks with last document, capped max tf and byte length
   Positions = 2,  // tag 3: positions inline; no longer written, still readable
   // Tag 4: documents and frequencies apart from a positions stream, so that
@@ -228,9 +242,18 @@ class BlockTable {
   mutable std::vector<uint64_t> offsets_;
 };
 
-// Checks the list as the header comment says, for a segment of doc_count
-// documents. IndexCorrupted "postings list: {what}" naming the first fault.
-Result<void> verify_list(std::span<const uint8_t> list, uint32_t doc_count);
+// What a field's kind writes: lists with positions (text fields), or
+// block-max lists (every other kind).
+enum class FieldLists : uint8_t { WithPositions, BlockMax };
+
+// Checks the list's documents as the header comment says, for a segment of
+// doc_count documents and a field whose kind writes `lists`.
+// IndexCorrupted "postings list: {what}" naming the first fault.
+Result<void> verify_list(std::span<const uint8_t> list, uint32_t doc_count, FieldLists lists);
+
+// verify_list and the positions, as the header comment says.
+Result<void> verify_list_whole(std::span<const uint8_t> list, uint32_t doc_count,
+                               FieldLists lists);
 
 // The largest term frequency of a list: from its block table when it has one
 // (for BlockMax the capped value: see BlockTable::largest_tf_saturated),

@@ -20,6 +20,9 @@ namespace {
 constexpr size_t kLastDocField = 0;
 constexpr size_t kDataEndField = 4;
 constexpr size_t kPositionsEndField = 8;
+constexpr size_t kPositionCountField = 12;
+// Positions decoded at a time by check_positions.
+constexpr size_t kCheckChunk = 256;
 
 bool skip_positions(const uint8_t*& p, const uint8_t* end, uint64_t k) noexcept {
 #if defined(__x86_64__)
@@ -205,6 +208,55 @@ bool SplitBlockReader::read_positions(uint32_t i, std::vector<uint32_t>& out) co
   mark_ = q;
   last_at_ = i;
   last_start_ = start;
+  return true;
+}
+
+bool SplitBlockReader::check_positions() const noexcept {
+  uint64_t total = 0;
+  uint32_t empty = 0;
+  for (uint32_t i = 0; i < count_; ++i) {
+    const uint32_t f = raw_[2 * i + 1];
+    total += f;
+    empty |= static_cast<uint32_t>(f == 0);
+  }
+  if (empty != 0) return false;
+  if (table_ != nullptr) {
+    const uint8_t* entry = table_ + size_t{block_} * kSplitBlockEntrySize;
+    const uint32_t end = load_le32(entry + kPositionCountField);
+    const uint32_t begin =
+        block_ == 0 ? 0 : load_le32(entry - kSplitBlockEntrySize + kPositionCountField);
+    if (end < begin || end - begin != total) return false;
+  }
+  const auto bytes = static_cast<size_t>(block_pos_end_ - block_pos_);
+  // Each position takes a byte at least.
+  if (total > bytes) return false;
+  std::array<uint32_t, kCheckChunk> chunk;
+  const uint8_t* p = block_pos_;
+  size_t left = bytes;
+  uint64_t sum = 0;
+  for (uint64_t remaining = total; remaining > 0;) {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(remaining, kCheckChunk));
+    const size_t used = decode_varints(p, left, chunk.data(), n);
+    if (used == kVarintDecodeFailed) return false;
+    for (size_t j = 0; j < n; ++j) sum += chunk[j];
+    p += used;
+    left -= used;
+    remaining -= n;
+  }
+  if (left != 0) return false;
+  if (sum <= UINT32_MAX) return true;
+  // Only a block whose gaps add up past 2^32 - 1 can hold an entry whose
+  // positions do: each entry is summed on its own.
+  p = block_pos_;
+  for (uint32_t i = 0; i < count_; ++i) {
+    uint64_t at = 0;
+    for (uint32_t k = 0; k < raw_[2 * i + 1]; ++k) {
+      uint32_t delta = 0;
+      if (!get_varint32(p, block_pos_end_, delta)) return false;
+      at += delta;
+      if (at > UINT32_MAX) return false;
+    }
+  }
   return true;
 }
 

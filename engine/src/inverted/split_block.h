@@ -89,6 +89,18 @@ class SplitBlockReader {
   // count().
   bool read_positions(uint32_t i, std::vector<uint32_t>& out) const;
 
+  // Whether the decoded block's position bytes hold exactly what its
+  // entries say, as the writer leaves them: every entry at least one
+  // position, the frequencies summing to the table's count of the block's
+  // positions (lists with a table), and the block's bytes exactly that many
+  // values, none overlong, no entry's positions passing 2^32 - 1. Decodes
+  // every position of the block: run once per block by the whole-list
+  // verifier (verify_list_whole), never in a walk. Positions are
+  // non-decreasing within an entry, and may repeat (an n-gram filter gives
+  // one term several times at one position), so their values say nothing
+  // more. REQUIRES: a block is decoded.
+  bool check_positions() const noexcept;
+
  private:
   // Where entry i's positions start, skipped to from the mark; false when
   // the positions are damaged. The mark moves only back to the block's

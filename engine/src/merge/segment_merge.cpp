@@ -1,9 +1,11 @@
 #include "merge/segment_merge.h"
 
-// The components are merged one after another, each from the sources'
-// payloads and the shared document maps, in the order the segment stores
-// them; the document store last but one, then the nested-paths table, which
-// lives in the header. Deleted documents vanish from every component because
+// The nested-paths table, which lives in the header, is merged first; then
+// the components one after another, each from the sources' payloads and
+// the shared document maps, in the order the segment stores them, the
+// document store last. Each source part is checked whole (as its reader
+// checks it, or by its format's full verifier) before the merged part made
+// from it is written. Deleted documents vanish from every component because
 // every component merge keeps exactly the documents the maps keep.
 
 #include <algorithm>
@@ -39,8 +41,10 @@ Result<std::vector<uint8_t>> merge_inverted(
     const inverted::InvertedComponentWriter::EntrySink& sink) {
   std::vector<inverted::merge::MergeSource> inputs;
   for (const SegmentReader& s : sources) {
-    KEST_ASSIGN_OR_RETURN(std::span<const uint8_t> bytes, payload(s, ComponentKind::Inverted));
-    inputs.push_back({s.segment_id(), bytes});
+    // The entries as the reader checks them for every read, not decoded
+    // and checked a second way here.
+    KEST_ASSIGN_OR_RETURN(std::vector<inverted::InvertedField> fields, s.inverted_fields());
+    inputs.push_back({s.segment_id(), {}, std::move(fields)});
   }
   std::vector<inverted::merge::MergeField> fields;
   fields.reserve(mapping.field_count());
@@ -198,6 +202,11 @@ Result<MergeOutput> merge_segments_from(SegmentId id, size_t count, const OpenSo
     sources.push_back(std::move(source));
   }
   KEST_ASSIGN_OR_RETURN(OrdMaps ord, build_ord_maps(sources, deletions));
+  // The nested owners first, before a byte of a component is written: the
+  // nested-paths table is read (and checked against the documents, as every
+  // read of it checks it) here and nowhere later in the merge.
+  KEST_ASSIGN_OR_RETURN(std::shared_ptr<const segment::NestedPaths> nested_paths,
+                        merge_nested_paths(sources, ord, mapping));
   // The component merges index the maps by the documents of the readers
   // they are given, so those must be the segments the maps were built for.
   const auto reopen = [&](size_t s) -> Result<SegmentReader> {
@@ -267,7 +276,7 @@ Result<MergeOutput> merge_segments_from(SegmentId id, size_t count, const OpenSo
   segment::SegmentParts meta;
   meta.segment_id = id;
   meta.doc_count = ord.merged_doc_count;
-  KEST_ASSIGN_OR_RETURN(meta.nested_paths, merge_nested_paths(sources, ord, mapping));
+  meta.nested_paths = std::move(nested_paths);
   meta.fields.reserve(mapping.field_count());
   for (size_t f = 0; f < mapping.field_count(); ++f) {
     meta.fields.push_back(

@@ -18,14 +18,6 @@ std::string kind_name(SpatialStoreKind kind) {
   return kind == SpatialStoreKind::Point ? "Point" : "Shape";
 }
 
-KestError span_mismatch(const segment::SegmentReader& s, FieldId field, uint32_t store_docs,
-                        size_t map_docs) {
-  return KestError::corrupted("segment SegmentId(" + s.segment_id().display() +
-                              ") spatial index for field " + std::to_string(field.value) +
-                              " spans " + std::to_string(store_docs) +
-                              " docs but the segment has " + std::to_string(map_docs));
-}
-
 }  // namespace
 
 Result<std::vector<uint8_t>> merge_spatial(std::span<const segment::SegmentReader> sources,
@@ -59,13 +51,13 @@ Result<std::vector<uint8_t>> merge_spatial(std::span<const segment::SegmentReade
                                   " (" + f.name + ") but it is mapped as " + f.field_type.debug());
     }
     for (size_t i = 0; i < sources.size(); ++i) {
+      // The reader refuses a store that does not span its segment, and the
+      // map spans the segment it was built for: the two agree.
       const std::vector<std::optional<DocId>>& map = maps[i];
+      KEST_CHECK(map.size() == sources[i].doc_count());
       if (kind == SpatialStoreKind::Point) {
         KEST_ASSIGN_OR_RETURN(auto store, sources[i].geo_points(field));
         if (!store) continue;
-        if (store->num_docs() != map.size()) {
-          return span_mismatch(sources[i], field, store->num_docs(), map.size());
-        }
         spatial::GeoPointStore& dest = points[field];
         for (DocId d = 0; d < map.size(); ++d) {
           if (!map[d]) continue;
@@ -75,9 +67,6 @@ Result<std::vector<uint8_t>> merge_spatial(std::span<const segment::SegmentReade
       } else {
         KEST_ASSIGN_OR_RETURN(auto store, sources[i].geo_shapes(field));
         if (!store) continue;
-        if (store->num_docs() != map.size()) {
-          return span_mismatch(sources[i], field, store->num_docs(), map.size());
-        }
         spatial::GeoShapeStore& dest = shapes[field];
         for (DocId d = 0; d < map.size(); ++d) {
           if (map[d]) dest.copy_doc(*store, d, *map[d]);

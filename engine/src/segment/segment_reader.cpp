@@ -25,6 +25,7 @@
 #include "inverted/inverted_component.h"
 #include "inverted/postings_format.h"
 #include "inverted/transducer/node.h"
+#include "mapping/field_kind_traits.h"
 #include "storage/commit_checks.h"
 
 namespace kest::segment {
@@ -563,6 +564,25 @@ Result<std::vector<FieldId>> SegmentReader::indexed_field_ids() const {
   return ids;
 }
 
+Result<std::vector<inverted::InvertedField>> SegmentReader::inverted_fields() const {
+  std::vector<inverted::InvertedField> out;
+  KEST_ASSIGN_OR_RETURN(const std::optional<std::span<const uint8_t>> bytes,
+                        component(ComponentKind::Inverted));
+  KEST_ASSIGN_OR_RETURN(const Inverted* inv, inverted());
+  if (!bytes || !inv->directory) return out;
+  const auto section = [&](const Range& r) {
+    return bytes->subspan(static_cast<size_t>(r.offset), static_cast<size_t>(r.length));
+  };
+  out.reserve(inv->directory->count());
+  for (size_t i = 0; i < inv->directory->count(); ++i) {
+    const FieldRanges& r = inv->directory->entry(i);
+    inverted::InvertedField f{r.field, section(r.dictionary), section(r.postings), std::nullopt};
+    if (r.run) f.norms = section(*r.run);
+    out.push_back(f);
+  }
+  return out;
+}
+
 Result<std::optional<TermState>> SegmentReader::term_state(FieldId field,
                                                            std::span<const uint8_t> term) const {
   KEST_ASSIGN_OR_RETURN(auto found, find_index(field));
@@ -614,11 +634,16 @@ Result<std::optional<PostingsCursor>> SegmentReader::postings(
 
 Result<std::optional<std::span<const uint8_t>>> SegmentReader::postings_bytes(
     const TermState& state) const {
-  return list_bytes(state, true);
+  return list_bytes(state, ListCheck::Documents);
+}
+
+Result<std::optional<std::span<const uint8_t>>> SegmentReader::positions_bytes(
+    const TermState& state) const {
+  return list_bytes(state, ListCheck::Whole);
 }
 
 Result<std::optional<std::span<const uint8_t>>> SegmentReader::list_bytes(const TermState& state,
-                                                                          bool one_list) const {
+                                                                          ListCheck check) const {
   using Out = std::optional<std::span<const uint8_t>>;
   KEST_ASSIGN_OR_RETURN(auto found, find_index(state.field));
   const FieldIndex* f = found.first;
@@ -628,31 +653,55 @@ Result<std::optional<std::span<const uint8_t>>> SegmentReader::list_bytes(const 
   KEST_ASSIGN_OR_RETURN(const Inverted* inv, inverted());
   const uint64_t at = inv->directory->entry(found.second).postings.offset + state.offset;
   KEST_ASSIGN_OR_RETURN(std::span<const uint8_t> list, inv->bytes->read(at, end - state.offset));
-  if (!one_list) return Out(list);
-  KEST_TRY(check_once(*inv, found.second, state.field, state.offset, list));
+  if (check == ListCheck::None) return Out(list);
+  KEST_TRY(check_once(*inv, found.second, state.field, state.offset, list,
+                      check == ListCheck::Whole));
   return Out(list);
 }
 
 Result<void> SegmentReader::check_once(const Inverted& inv, size_t entry, FieldId field,
-                                       uint64_t offset, std::span<const uint8_t> list) const {
+                                       uint64_t offset, std::span<const uint8_t> list,
+                                       bool whole) const {
   Inverted::Checked& checked = inv.checked[entry];
   {
     std::shared_lock lock(checked.mu);
-    if (checked.offsets.contains(offset)) return ok();
+    if ((whole ? checked.whole : checked.offsets).contains(offset)) return ok();
   }
-  const Result<void> sound = inverted::postings::verify_list(list, doc_count());
+  // The lists the field's kind writes. A field the segment's table lacks
+  // has no kind to hold its lists to: they are held to their own tag's.
+  using inverted::postings::FieldLists;
+  FieldLists lists = FieldLists::BlockMax;
+  bool known = false;
+  for (const FieldMeta& meta : header().fields) {
+    if (meta.id != field) continue;
+    known = true;
+    if (mapping::field_kind_traits(meta.field_type.kind).positional) {
+      lists = FieldLists::WithPositions;
+    }
+    break;
+  }
+  if (!known && list.size() >= inverted::postings::kListHeaderSize) {
+    const uint8_t tag = list[4];
+    if (tag == inverted::postings::kPositionsTag || tag == inverted::postings::kSplitPositionsTag) {
+      lists = FieldLists::WithPositions;
+    }
+  }
+  const Result<void> sound =
+      whole ? inverted::postings::verify_list_whole(list, doc_count(), lists)
+            : inverted::postings::verify_list(list, doc_count(), lists);
   if (!sound) {
     return KestError::corrupted("segment " + segment_id().display() + " field " +
                                 std::to_string(field.value) + ": " + sound.error().message());
   }
   std::unique_lock lock(checked.mu);
   checked.offsets.insert(offset);
+  if (whole) checked.whole.insert(offset);
   return ok();
 }
 
 Result<std::optional<std::span<const uint8_t>>> SegmentReader::field_postings(
     FieldId field) const {
-  return list_bytes(TermState{0, 0, field, kToPostingsEnd}, false);
+  return list_bytes(TermState{0, 0, field, kToPostingsEnd}, ListCheck::None);
 }
 
 Result<void> SegmentReader::check_field_lists(FieldId field, std::span<const uint8_t> postings,
@@ -674,7 +723,7 @@ Result<void> SegmentReader::check_field_lists(FieldId field, std::span<const uin
     }
   }
   for (const uint64_t offset : unchecked) {
-    KEST_TRY(check_once(*inv, found.second, field, offset, postings.subspan(offset)));
+    KEST_TRY(check_once(*inv, found.second, field, offset, postings.subspan(offset), false));
   }
   return ok();
 }

@@ -38,6 +38,7 @@
 #include "core/ids.h"
 #include "core/result.h"
 #include "deletion/live_docs.h"
+#include "inverted/inverted_component.h"
 #include "inverted/norms.h"
 #include "inverted/term_dict.h"
 #include "segment/block_checksums.h"
@@ -211,6 +212,11 @@ class SegmentReader {
   Result<std::optional<inverted::norms::NormSums>> field_norm_totals(FieldId field) const;
   // Fields with an inverted entry, in stored (ascending) order.
   Result<std::vector<FieldId>> indexed_field_ids() const;
+  // Every entry of the inverted component, its sections viewing the
+  // reader's bytes, after the checks component() makes of the component
+  // read whole (every entry walked and its field opened); empty without
+  // the component. For the merge, which reads every field.
+  Result<std::vector<inverted::InvertedField>> inverted_fields() const;
   // The term's state; none when the field has no entry or the dictionary
   // lacks the term. IndexCorrupted for a damaged dictionary path, or an
   // offset beyond the field's postings.
@@ -232,6 +238,11 @@ class SegmentReader {
   // empty at the very end; none without the field's entry or when the offset
   // lies beyond the postings.
   Result<std::optional<std::span<const uint8_t>>> postings_bytes(const TermState& state) const;
+  // The same list for a reader of its positions (phrase and span queries):
+  // checked whole, positions included, the first time it is handed out so
+  // (inverted::postings::verify_list_whole), since a walk over damaged
+  // positions can only end, not report.
+  Result<std::optional<std::span<const uint8_t>>> positions_bytes(const TermState& state) const;
   // All the field's postings, verified (a walk over many of its lists); none
   // without the field's entry. The lists in them are not checked: a walk
   // checks each list it reads with check_field_list.
@@ -323,10 +334,13 @@ class SegmentReader {
     // a query reads and verifies only its own fields' entries.
     std::unique_ptr<LoadOnce<FieldIndex>[]> fields;
     // Entry i's lists checked so far (inverted::postings::verify_list), by
-    // offset: a list is decoded for the check once, at its first hand-out.
+    // offset: a list is decoded for the check once, at its first hand-out;
+    // `whole` those checked with their positions too (verify_list_whole),
+    // which `offsets` then holds as well.
     struct Checked {
       std::shared_mutex mu;
       std::unordered_set<uint64_t> offsets;
+      std::unordered_set<uint64_t> whole;
     };
     std::unique_ptr<Checked[]> checked;
   };
@@ -384,16 +398,19 @@ class SegmentReader {
   Result<const Inverted*> inverted() const;
   // postings_bytes, the list checked when `one_list` (not for the whole
   // field's postings, which hold many).
+  // How a handed-out list is checked.
+  enum class ListCheck : uint8_t { None, Documents, Whole };
   Result<std::optional<std::span<const uint8_t>>> list_bytes(const TermState& state,
-                                                             bool one_list) const;
+                                                             ListCheck check) const;
   // A column that does not span the segment's documents: IndexCorrupted
   // "segment {} column {} spans {} docs but the segment has {}".
   Result<void> check_column_docs(FieldId field,
                                  const std::optional<columnar::ColumnReader>& column) const;
   // The list of the inverted component's entry `entry` at `offset`, checked
-  // by inverted::postings::verify_list unless it was before.
+  // by inverted::postings::verify_list (verify_list_whole when `whole`)
+  // unless it was before, against the lists the field's kind writes.
   Result<void> check_once(const Inverted& inv, size_t entry, FieldId field, uint64_t offset,
-                          std::span<const uint8_t> list) const;
+                          std::span<const uint8_t> list, bool whole) const;
   Result<const Spatial*> spatial() const;
   Result<const Presence*> presence() const;
   Result<const Columnar*> columnar() const;

@@ -147,7 +147,15 @@ Result<GeoShapeStore> GeoShapeStore::from_bytes(std::span<const uint8_t> bytes) 
     const uint32_t tree_len = *in.u32_le();
     if (tree_len > 0 && tree_len <= in.remaining()) {
       std::span<const uint8_t> tree = *in.take(tree_len);
-      KEST_TRY(validate_packed_rtree(tree));
+      // The tree's items are the shapes with an encoding, in order: a
+      // search trusts each node's box to cover its items' and each item to
+      // stand under one leaf, so the whole tree is checked against them.
+      std::vector<Box> items;
+      items.reserve(n);
+      for (size_t i = 0; i < n; ++i) {
+        if (s.offsets_[i] != kNoEncoding) items.push_back(s.box(i));
+      }
+      KEST_TRY(validate_packed_rtree(tree, items));
       s.rtree_.assign(tree.begin(), tree.end());
     }
   }

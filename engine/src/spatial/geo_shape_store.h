@@ -8,6 +8,11 @@
 // of every shape as f64 lists; u32 offset of every shape's encoding in the
 // blob (0xFFFFFFFF: none); u32 blob length and the blob; u32 R-tree length
 // and the R-tree (missing or short: rebuilt when a query needs it).
+//
+// A store is read whole at its first use (from_bytes), by a query or by the
+// merge alike, and that read is its full verifier: the layout, every offset,
+// every encoding decoded, and a stored R-tree checked against the boxes
+// (validate_packed_rtree). No check is left for later reads.
 
 #include <algorithm>
 #include <cstdint>

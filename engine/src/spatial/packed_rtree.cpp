@@ -6,6 +6,7 @@
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <string>
 
 #include "core/bytes.h"
 
@@ -178,23 +179,90 @@ std::vector<uint64_t> level_starts(const Header& h) {
 
 }  // namespace
 
-Result<void> validate_packed_rtree(std::span<const uint8_t> buffer) {
+namespace {
+
+Box box_at(std::span<const uint8_t> b, uint64_t node) {
+  const uint8_t* p = b.data() + kHeaderBytes + kBoxBytes * node;
+  return {std::bit_cast<double>(load_le64(p)), std::bit_cast<double>(load_le64(p + 8)),
+          std::bit_cast<double>(load_le64(p + 16)), std::bit_cast<double>(load_le64(p + 24))};
+}
+
+// Bit for bit, so that a NaN box equals the NaN box it was written from.
+bool same_box(const Box& a, const Box& b) {
+  return std::bit_cast<uint64_t>(a.min_x) == std::bit_cast<uint64_t>(b.min_x) &&
+         std::bit_cast<uint64_t>(a.min_y) == std::bit_cast<uint64_t>(b.min_y) &&
+         std::bit_cast<uint64_t>(a.max_x) == std::bit_cast<uint64_t>(b.max_x) &&
+         std::bit_cast<uint64_t>(a.max_y) == std::bit_cast<uint64_t>(b.max_y);
+}
+
+// Widens `into` by b as the builder does: a comparison with NaN is false.
+void widen(Box& into, const Box& b) {
+  if (b.min_x < into.min_x) into.min_x = b.min_x;
+  if (b.min_y < into.min_y) into.min_y = b.min_y;
+  if (b.max_x > into.max_x) into.max_x = b.max_x;
+  if (b.max_y > into.max_y) into.max_y = b.max_y;
+}
+
+KestError rtree_damaged(const char* what) {
+  return KestError::corrupted(std::string("geo shape R-tree: ") + what);
+}
+
+// The checks of validate_packed_rtree, leaf boxes against `items` when
+// given.
+Result<void> check_tree(std::span<const uint8_t> buffer, const std::vector<Box>* items) {
   const std::optional<Header> h = read_header(buffer);
-  if (!h) return KestError::corrupted("geo shape R-tree: bad header or length");
+  if (!h) return rtree_damaged("bad header or length");
+  if (h->node_size != kRtreeNodeSize) return rtree_damaged("a node size other than 16");
+  if (items != nullptr && items->size() != h->n) {
+    return rtree_damaged("an item count other than its store's");
+  }
   const std::vector<uint64_t> starts = level_starts(*h);
-  for (uint64_t node = 0; node < h->m; ++node) {
+  std::vector<bool> seen(h->n, false);
+  for (uint64_t node = 0; node < h->n; ++node) {
     const uint64_t ix = index_at(buffer, *h, node);
-    if (node < h->n) {
-      if (ix >= h->n) return KestError::corrupted("geo shape R-tree: leaf id past the items");
-      continue;
+    if (ix >= h->n) return rtree_damaged("leaf id past the items");
+    if (seen[ix]) return rtree_damaged("an item under two leaves");
+    seen[ix] = true;
+    if (items != nullptr && !same_box(box_at(buffer, node), (*items)[ix])) {
+      return rtree_damaged("a leaf's box is not its item's");
     }
-    size_t level = 1;
-    while (node >= starts[level + 1]) ++level;
-    if (ix % 4 != 0 || ix / 4 < starts[level - 1] || ix / 4 >= starts[level]) {
-      return KestError::corrupted("geo shape R-tree: parent index outside its child level");
+  }
+  // In the packed layout every parent is placed by the item count alone:
+  // the j-th node of a level has the j-th run of 16 nodes of the level
+  // below as its children, and their union as its box.
+  for (size_t level = 1; level + 1 < starts.size(); ++level) {
+    for (uint64_t node = starts[level]; node < starts[level + 1]; ++node) {
+      const uint64_t first = starts[level - 1] + (node - starts[level]) * h->node_size;
+      const uint64_t end = std::min(first + h->node_size, starts[level]);
+      if (index_at(buffer, *h, node) != 4 * first) {
+        return rtree_damaged("a parent index that is not its first child's");
+      }
+      Box want = box_at(buffer, first);
+      if (h->n <= kRtreeNodeSize) {
+        // A lone parent over at most 16 leaves holds the extent, which
+        // starts from no box rather than from the first leaf's.
+        want = Box{std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
+                   -std::numeric_limits<double>::max(), -std::numeric_limits<double>::max()};
+        widen(want, box_at(buffer, first));
+      }
+      for (uint64_t c = first + 1; c < end; ++c) widen(want, box_at(buffer, c));
+      if (!same_box(box_at(buffer, node), want)) {
+        return rtree_damaged("a node's box is not its children's union");
+      }
     }
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> validate_packed_rtree(std::span<const uint8_t> buffer) {
+  return check_tree(buffer, nullptr);
+}
+
+Result<void> validate_packed_rtree(std::span<const uint8_t> buffer,
+                                   const std::vector<Box>& items) {
+  return check_tree(buffer, &items);
 }
 
 PackedRtreeView::PackedRtreeView(std::span<const uint8_t> buffer) {

@@ -40,10 +40,18 @@ struct Box {
 // boxes are items too; they never change the extent.
 std::vector<uint8_t> build_packed_rtree(std::span<const Box> items);
 
-// Checks the header, the length and every index (leaf ids below N, parent
-// indices inside their child level) once, so that search never reads out of
-// bounds. IndexCorrupted naming the R-tree.
+// Checks, once, that the buffer is a tree as build_packed_rtree lays it out,
+// so that a search neither reads out of bounds nor passes over an item:
+// the header, the length and the node size; every item under exactly one
+// leaf; every parent index the one the item count places (the j-th node of
+// a level names the j-th run of 16 nodes below), and every parent's box the
+// union of its children's, folded as the builder folds them. With `items`
+// (the boxes the tree was built over, by item id), every leaf's box is its
+// item's too: then only the leaves' order is left unchecked, which a search
+// does not depend on. IndexCorrupted naming the R-tree.
 Result<void> validate_packed_rtree(std::span<const uint8_t> buffer);
+Result<void> validate_packed_rtree(std::span<const uint8_t> buffer,
+                                   const std::vector<Box>& items);
 
 // Appends the item ids whose boxes intersect q (touching edges count, NaN
 // boxes always do), breadth first. A buffer that fails the header and length

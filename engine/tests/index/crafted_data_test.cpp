@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -46,7 +47,15 @@ using testing::doc;
 constexpr std::string_view kBody =
     R"({"mappings":{"properties":{"title":{"type":"text"},"color":{"type":"keyword"},)"
     R"("one":{"type":"long"},"n":{"type":"long"},"emb":{"type":"dense_vector","dims":3,"quantization":"none"},)"
-    R"("area":{"type":"geo_shape"},"tag":{"type":"keyword","doc_values":false}}}})";
+    R"("area":{"type":"geo_shape"},"tag":{"type":"keyword","doc_values":false},)"
+    R"("body":{"type":"text"}}}})";
+// Every document's body: "alpha beta" after 128 words, so that alpha's
+// one position takes two bytes.
+const std::string kBodyText = [] {
+  std::string text;
+  for (int i = 0; i < 128; ++i) text += "pad ";
+  return text + "alpha beta";
+}();
 // Per segment: documents 0 to 19, every third one red.
 constexpr int kDocsPerSegment = 20;
 constexpr uint64_t kRedDocs = 2 * 7;
@@ -234,10 +243,25 @@ Result<void> read_shapes(Index& index) {
   return ok();
 }
 
+// Every document holds the phrase, read by the two readers of positions.
+Result<void> read_phrase(Index& index) {
+  for (const char* query :
+       {R"({"match_phrase":{"body":"alpha beta"}})",
+        R"({"span_near":{"clauses":[{"span_term":{"body":"alpha"}},)"
+        R"({"span_term":{"body":"beta"}}],"slop":0,"in_order":true}})"}) {
+    KEST_ASSIGN_OR_RETURN(
+        exec::results::SearchResults r,
+        index.search(doc(std::string(R"({"query":)") + query + R"(,"size":50})"), 10));
+    EXPECT_EQ(r.hits().size(), 2u * kDocsPerSegment) << query;
+  }
+  return ok();
+}
+
 Result<void> read_all(Index& index) {
   KEST_TRY(read_sources(index));
   KEST_TRY(read_terms(index));
   KEST_TRY(read_vectors(index));
+  KEST_TRY(read_phrase(index));
   return read_shapes(index);
 }
 
@@ -314,7 +338,7 @@ class CraftedFile : public ::testing::Test {
                            R"(","one":1,"n":)" + std::to_string(n) + R"(,"emb":[)" +
                            std::to_string(1 + n) + "," + std::to_string(part + 1) +
                            R"(,0.5],"area":{"type":"polygon","coordinates":[[)" + square(n, part) +
-                           R"(]]},"tag":"t"})"));
+                           R"(]]},"tag":"t","body":")" + kBodyText + R"("})"));
       }
       ASSERT_TRUE(index->bulk(docs).has_value());
     }
@@ -885,6 +909,151 @@ const Case kWalkCases[] = {
      read_walk(R"({"wildcard":{"title":"w?rd"}})", 2u * kDocsPerSegment), merge_all},
 };
 
+// ---- Positions, list formats and frequencies.
+
+// The list of "alpha" in body, positions apart (tag 4) with its two one-byte
+// stream lengths, then 20 one-byte gap and frequency pairs, then each
+// document's one position, 128, in two bytes.
+constexpr uint64_t kAlphaData = 7;
+constexpr uint64_t kAlphaPositions = kAlphaData + 2 * kDocsPerSegment;
+
+void edit_alpha_list(const std::string& path, const std::function<void(uint8_t* list)>& edit) {
+  edit_list(path, "body", "alpha", [&](std::vector<uint8_t>& bytes, uint64_t at) {
+    uint8_t* list = bytes.data() + at;
+    ASSERT_EQ(list[4], 4) << "tag";
+    ASSERT_EQ(load_le32(list), uint32_t{kDocsPerSegment});
+    ASSERT_EQ(list[5], 2 * kDocsPerSegment) << "data length";
+    ASSERT_EQ(list[6], 2 * kDocsPerSegment) << "positions length";
+    ASSERT_EQ(list[kAlphaPositions], 0x80);
+    ASSERT_EQ(list[kAlphaPositions + 1], 0x01);
+    edit(list);
+  });
+}
+
+const Case kPositionCases[] = {
+    {"a block's positions a byte short",
+     [](const std::string& path) { edit_alpha_list(path, [](uint8_t* l) { l[6] -= 1; }); },
+     read_phrase, merge_all},
+    {"a position's varint that runs on into the next document's",
+     [](const std::string& path) {
+       edit_alpha_list(path, [](uint8_t* l) { l[kAlphaPositions + 2 * 5 + 1] |= 0x80; });
+     },
+     read_phrase, merge_all},
+    {"a term frequency above the positions written",
+     [](const std::string& path) {
+       edit_alpha_list(path, [](uint8_t* l) { l[kAlphaData + 2 * 7 + 1] = 2; });
+     },
+     read_phrase, merge_all},
+    {"a term frequency of 0",
+     [](const std::string& path) {
+       edit_alpha_list(path, [](uint8_t* l) { l[kAlphaData + 2 * 7 + 1] = 0; });
+     },
+     read_phrase, merge_all},
+    {"all positions 0",
+     [](const std::string& path) {
+       edit_alpha_list(path, [](uint8_t* l) {
+         std::fill_n(l + kAlphaPositions, 2 * kDocsPerSegment, uint8_t{0});
+       });
+     },
+     read_phrase, merge_all},
+};
+
+const Case kFormatCases[] = {
+    {"a keyword list tagged positions-apart",
+     [](const std::string& path) { edit_red_list(path, [](uint8_t* l) { l[4] = 4; }); },
+     read_red, merge_all},
+    {"a keyword list tagged inline-positions",
+     [](const std::string& path) { edit_red_list(path, [](uint8_t* l) { l[4] = 3; }); },
+     read_red, merge_all},
+    {"a keyword list untagged",
+     [](const std::string& path) { edit_red_list(path, [](uint8_t* l) { l[4] = 0; }); },
+     read_red, merge_all},
+    {"a keyword list's document frequency 0",
+     [](const std::string& path) { edit_red_list(path, [](uint8_t* l) { store_le32(l, 0); }); },
+     read_red, merge_all},
+    {"a text list tagged inline-positions",
+     [](const std::string& path) { edit_title_list(path, [](uint8_t* l) { l[4] = 3; }); },
+     read_title, merge_all},
+    {"a text list tagged block-max",
+     [](const std::string& path) { edit_title_list(path, [](uint8_t* l) { l[4] = 2; }); },
+     read_title, merge_all},
+    {"a text list's document frequency 0",
+     [](const std::string& path) { edit_title_list(path, [](uint8_t* l) { store_le32(l, 0); }); },
+     read_title, merge_all},
+};
+
+// ---- The shape store's R-tree.
+
+// Twenty shapes: 20 leaves, 2 parents (nodes 20 and 21) and the root (22),
+// each a 32-byte box after the 8-byte header, then 2-byte indices.
+constexpr size_t kTreeNodes = 23;
+
+uint8_t* node_box(uint8_t* tree, size_t node) { return tree + 8 + 32 * node; }
+uint8_t* node_index(uint8_t* tree, size_t node) { return tree + 8 + 32 * kTreeNodes + 2 * node; }
+
+// Edits the R-tree of the first segment's shape store.
+void edit_first_rtree(const std::string& path, const std::function<void(uint8_t* tree)>& edit) {
+  edit_first_segment(path, [&](std::vector<uint8_t>& bytes) {
+    const segment::SegmentHeader h = segment::SegmentHeader::from_bytes(bytes).value();
+    const segment::ComponentEntry& c = component(h, ComponentKind::Spatial);
+    const std::span<const uint8_t> payload = std::span(bytes).subspan(c.offset, c.length);
+    const std::vector<segment::SpatialEntry> entries =
+        segment::spatial_directory::decode_spatial(payload).value();
+    ASSERT_EQ(entries.size(), 1u);
+    const spatial::GeoShapeStore store =
+        spatial::GeoShapeStore::from_bytes(entries[0].bytes).value();
+    // The store ends with the R-tree.
+    const size_t size = store.rtree().size();
+    ASSERT_EQ(size, 8 + 34 * kTreeNodes);
+    const uint64_t end = static_cast<uint64_t>(entries[0].bytes.data() - bytes.data()) +
+                         entries[0].bytes.size();
+    uint8_t* tree = bytes.data() + end - size;
+    ASSERT_EQ(tree[0], 0xFB);
+    ASSERT_EQ(load_le16(node_index(tree, 20)), 0u);
+    ASSERT_EQ(load_le16(node_index(tree, 21)), 4u * 16);
+    ASSERT_EQ(load_le16(node_index(tree, 22)), 4u * 20);
+    edit(tree);
+  });
+}
+
+const Case kRtreeCases[] = {
+    {"an R-tree parent index naming another child group",
+     [](const std::string& path) {
+       edit_first_rtree(path, [](uint8_t* t) { store_le16(node_index(t, 20), 4 * 16); });
+     },
+     read_shapes, merge_all},
+    {"an R-tree parent index shifted by one node",
+     [](const std::string& path) {
+       edit_first_rtree(path, [](uint8_t* t) { store_le16(node_index(t, 21), 4 * 17); });
+     },
+     read_shapes, merge_all},
+    {"an R-tree node's box moved",
+     [](const std::string& path) {
+       edit_first_rtree(path, [](uint8_t* t) {
+         for (const size_t x : {size_t{0}, size_t{16}}) {
+           const double v = std::bit_cast<double>(load_le64(node_box(t, 20) + x));
+           store_le64(node_box(t, 20) + x, std::bit_cast<uint64_t>(v + 10));
+         }
+       });
+     },
+     read_shapes, merge_all},
+    {"two R-tree leaves' boxes swapped",
+     [](const std::string& path) {
+       edit_first_rtree(path, [](uint8_t* t) {
+         std::swap_ranges(node_box(t, 0), node_box(t, 1), node_box(t, 1));
+       });
+     },
+     read_shapes, merge_all},
+    {"two R-tree leaves naming one shape",
+     [](const std::string& path) {
+       edit_first_rtree(path, [](uint8_t* t) {
+         std::copy_n(node_index(t, 0), 2, node_index(t, 1));
+         std::copy_n(node_box(t, 0), 32, node_box(t, 1));
+       });
+     },
+     read_shapes, merge_all},
+};
+
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
   std::string name;
   for (char c : std::string(info.param.name)) {
@@ -904,6 +1073,11 @@ INSTANTIATE_TEST_SUITE_P(Presence, CraftedDataTest, ::testing::ValuesIn(kPresenc
 INSTANTIATE_TEST_SUITE_P(Walks, CraftedDataTest, ::testing::ValuesIn(kWalkCases), case_name);
 INSTANTIATE_TEST_SUITE_P(FieldTable, CraftedDataTest, ::testing::ValuesIn(kTableCases),
                          case_name);
+INSTANTIATE_TEST_SUITE_P(Positions, CraftedDataTest, ::testing::ValuesIn(kPositionCases),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(ListFormats, CraftedDataTest, ::testing::ValuesIn(kFormatCases),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(Rtree, CraftedDataTest, ::testing::ValuesIn(kRtreeCases), case_name);
 
 
 }  // namespace

@@ -266,6 +266,108 @@ TEST(SplitPositionsDamage, StreamsAndTableThatDisagreeAreReported) {
   EXPECT_EQ(read_with_positions(good, 7).entries, model.size());
 }
 
+// Positions whose bytes no longer hold what the entries and the table say
+// (each edit keeps every document and every stream length as it was, so
+// that only a decode of the positions shows it): refused by the whole
+// verifier, which the merge and the readers of positions run, while the
+// check of documents alone lets them by.
+TEST(SplitPositionsDamage, TheWholeVerifierRefusesPositionsThatDoNotFillTheirBytes) {
+  std::mt19937_64 rng(21);
+  const auto good = testing::encode_split(testing::random_postings(rng, 300));
+  const ListHeader h = parse_list_header(good).value();
+  ASSERT_EQ(h.block_count, 3u);
+  constexpr uint32_t kDocs = kNoMoreDocs;
+  const auto entry = [&](uint32_t k) { return h.entries_offset + k * kSplitBlockEntrySize; };
+  // Block 1's first entry: its gap, then its frequency.
+  size_t block1_tf = h.data_start + load_le32(good.data() + entry(0) + 4);
+  while (good[block1_tf] >= 0x80) ++block1_tf;
+  ++block1_tf;
+  const size_t block1_positions = h.positions_offset + load_le32(good.data() + entry(0) + 8);
+  // The first byte in block 1's positions that ends a value.
+  size_t value_end = block1_positions;
+  while (good[value_end] >= 0x80) ++value_end;
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> damage;
+  };
+  const Case cases[] = {
+      {"a value running on into the next",
+       [&](std::vector<uint8_t>& b) { b[value_end] |= 0x80; }},
+      {"a frequency one above its positions, the table's count agreeing",
+       [&](std::vector<uint8_t>& b) {
+         ASSERT_LT(b[block1_tf], 0x7f);
+         ++b[block1_tf];
+         for (uint32_t k = 1; k < 3; ++k) {
+           store_le32(b.data() + entry(k) + 12, load_le32(b.data() + entry(k) + 12) + 1);
+         }
+       }},
+      {"the table's count of block 1's positions one over",
+       [&](std::vector<uint8_t>& b) {
+         store_le32(b.data() + entry(1) + 12, load_le32(b.data() + entry(1) + 12) + 1);
+       }},
+      // Zeros read as a document's repeated position, which a sound list
+      // may hold: only a value of two bytes or more shows the damage.
+      {"every position byte of block 1 zero",
+       [&](std::vector<uint8_t>& b) {
+         const size_t end = h.positions_offset + load_le32(b.data() + entry(1) + 8);
+         ASSERT_TRUE(std::any_of(b.begin() + static_cast<ptrdiff_t>(block1_positions),
+                                 b.begin() + static_cast<ptrdiff_t>(end),
+                                 [](uint8_t v) { return v >= 0x80; }));
+         std::fill(b.begin() + static_cast<ptrdiff_t>(block1_positions),
+                   b.begin() + static_cast<ptrdiff_t>(end), uint8_t{0});
+       }},
+      {"an entry's frequency 0",
+       [&](std::vector<uint8_t>& b) {
+         ASSERT_EQ(b[block1_tf] & 0x80, 0);
+         b[block1_tf] = 0;
+       }},
+  };
+  ASSERT_TRUE(verify_list_whole(good, kDocs, FieldLists::WithPositions));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bad = good;
+    c.damage(bad);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(verify_list(bad, kDocs, FieldLists::WithPositions)) << "documents alone";
+    const Result<void> whole = verify_list_whole(bad, kDocs, FieldLists::WithPositions);
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().kind(), ErrorKind::IndexCorrupted);
+  }
+}
+
+// Each field's kind writes one kind of list, and a term names a document:
+// a list of another format, or without documents, is refused by both
+// verifiers.
+TEST(SplitPositionsDamage, ListsOfAnotherFormatOrWithoutDocumentsAreRefused) {
+  std::mt19937_64 rng(23);
+  const auto model = testing::random_postings(rng, 40);
+  constexpr uint32_t kDocs = kNoMoreDocs;
+  using F = testing::ListFormat;
+  struct Case {
+    F format;
+    FieldLists lists;
+    bool sound;
+  };
+  const Case cases[] = {
+      {F::Split, FieldLists::WithPositions, true},  {F::Positions, FieldLists::WithPositions, true},
+      {F::BlockMax, FieldLists::BlockMax, true},    {F::Split, FieldLists::BlockMax, false},
+      {F::Positions, FieldLists::BlockMax, false},  {F::BlockMax, FieldLists::WithPositions, false},
+      {F::Plain, FieldLists::BlockMax, false},      {F::Plain, FieldLists::WithPositions, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.format));
+    SCOPED_TRACE(static_cast<int>(c.lists));
+    std::vector<uint8_t> list = testing::encode(c.format, model);
+    EXPECT_EQ(verify_list(list, kDocs, c.lists).has_value(), c.sound);
+    EXPECT_EQ(verify_list_whole(list, kDocs, c.lists).has_value(), c.sound);
+    if (!c.sound) continue;
+    store_le32(list.data(), 0);
+    EXPECT_FALSE(verify_list(list, kDocs, c.lists));
+    EXPECT_FALSE(verify_list_whole(list, kDocs, c.lists));
+    EXPECT_FALSE(verify_list(std::span(list).first(4), kDocs, c.lists));
+  }
+}
+
 TEST(SplitPositionsDamage, BlockEndsThatFallOrMissTheDataAreRefused) {
   std::mt19937_64 rng(13);
   const auto good = testing::encode_split(testing::random_postings(rng, 300));

@@ -115,15 +115,10 @@ TEST(SpatialMerge, DamageAndMappingChangesAreIndexCorrupted) {
   docs[0].shapes.push_back(spatial::Point{{1, 1}});
   docs[0].points.push_back({1, 1});
   sources.push_back(segment_of(SegmentId(5), docs));
-  const std::vector<DocMap> long_map = {DocMap(12, std::nullopt)};
-  Result<std::vector<uint8_t>> r = merge_spatial(sources, long_map, geo_mapping(), 0);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), ErrorKind::IndexCorrupted);
-  EXPECT_EQ(r.error().message(),
-            "segment SegmentId(5) spatial index for field 1 spans 10 docs but the segment has 12");
-
+  // A store that does not span its segment is refused by the segment's
+  // reader, for the merge as for every read.
   const std::vector<DocMap> map = {DocMap(10, std::nullopt)};
-  r = merge_spatial(sources, map, geo_mapping(FieldKind::Keyword), 0);
+  Result<std::vector<uint8_t>> r = merge_spatial(sources, map, geo_mapping(FieldKind::Keyword), 0);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             "source segments store a Point spatial index for field 1 (tags) but it is mapped as "

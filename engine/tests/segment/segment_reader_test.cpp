@@ -191,14 +191,12 @@ TEST(SegmentReader, TermStatesFollowTheDictionaryOffsets) {
   EXPECT_EQ(r.term_state(FieldId(4), "zz").value(), std::nullopt);
   EXPECT_EQ(r.term_state(FieldId(5), "a").value(), std::nullopt);
 
+  // A term names a document at least: a list shorter than its header, or
+  // none at the postings' end, is damage, not a term without documents.
   const TermState d = r.term_state(FieldId(4), "d").value().value();
-  EXPECT_TRUE(r.postings_bytes(d).value()->empty());
+  EXPECT_EQ(r.postings_bytes(d).error().kind(), ErrorKind::IndexCorrupted);
   EXPECT_EQ(r.postings_bytes(TermState{postings.size() + 1, 0, FieldId(4)}).value(), std::nullopt);
-
-  PostingsCursor c = r.postings(FieldId(4), "c").value().value();
-  EXPECT_EQ(c.doc_freq(), 0u);
-  EXPECT_EQ(c.format(), inverted::postings::PostingsFormat::Plain);
-  EXPECT_FALSE(c.next().value());
+  EXPECT_EQ(r.postings(FieldId(4), "c").error().kind(), ErrorKind::IndexCorrupted);
   EXPECT_EQ(testing::read_postings(r, FieldId(4), "a").value(),
             (std::vector<testing::PostingEntry>{{0, 1, {}}, {2, 1, {}}}));
 }

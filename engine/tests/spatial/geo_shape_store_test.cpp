@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -74,6 +75,81 @@ TEST(PackedRtree, WideIndicesFromSixteenThousandNodes) {
   EXPECT_EQ(build_packed_rtree(below).size(), 8 + 34 * nodes(n - 1));
   EXPECT_EQ(build_packed_rtree(at).size(), 8 + 36 * nodes(n));
   EXPECT_TRUE(validate_packed_rtree(build_packed_rtree(at)).has_value());
+}
+
+// Trees as the builder lays them out pass, with NaN items among them and at
+// every level count; each edit that keeps the buffer's bounds (an index
+// into another child group or shifted by a node, a box moved, leaves
+// swapped or doubled) is refused, the leaves' boxes against the items.
+TEST(PackedRtree, ValidationChecksTheLayoutAndTheBoxesNotOnlyTheBounds) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> pos(-180, 180);
+  const double nan = std::nan("");
+  for (const uint64_t n : {uint64_t{1}, uint64_t{2}, uint64_t{16}, uint64_t{17}, uint64_t{300},
+                           uint64_t{5000}}) {
+    SCOPED_TRACE(n);
+    std::vector<Box> items;
+    for (uint64_t i = 0; i < n; ++i) {
+      const double x = pos(rng), y = pos(rng) / 2;
+      items.push_back(i % 7 == 0 ? Box{nan, nan, nan, nan} : Box{x, y, x + 1, y + 1});
+    }
+    const std::vector<uint8_t> tree = build_packed_rtree(items);
+    ASSERT_TRUE(validate_packed_rtree(tree));
+    ASSERT_TRUE(validate_packed_rtree(tree, items));
+    if (n < 2) continue;
+    const uint64_t m = (tree.size() - 8) / 34;
+    ASSERT_EQ(8 + 34 * m, tree.size());
+    // NaN items sort first, and a parent's box starts from its first
+    // child's: the edits are made where the boxes are numbers.
+    const uint64_t last_parent = n + (n + 15) / 16 - 1;
+    const auto index = [&](uint64_t node) { return 8 + 32 * m + 2 * node; };
+    const auto box = [&](uint64_t node) { return 8 + 32 * node; };
+    const uint64_t root = m - 1;
+    struct Case {
+      const char* name;
+      std::function<void(std::vector<uint8_t>&)> edit;
+      bool seen_without_items;
+    };
+    const Case cases[] = {
+        {"root index one node on",
+         [&](std::vector<uint8_t>& b) {
+           store_le16(b.data() + index(root),
+                      static_cast<uint16_t>(load_le16(b.data() + index(root)) + 4));
+         },
+         true},
+        {"first parent's index naming the next group",
+         [&](std::vector<uint8_t>& b) { store_le16(b.data() + index(n), 4 * 16); }, true},
+        {"a parent's box moved",
+         [&](std::vector<uint8_t>& b) {
+           const double v = std::bit_cast<double>(load_le64(b.data() + box(last_parent) + 16));
+           store_le64(b.data() + box(last_parent) + 16, std::bit_cast<uint64_t>(v + 1));
+         },
+         true},
+        {"two leaves' items swapped, their boxes kept",
+         [&](std::vector<uint8_t>& b) {
+           std::swap_ranges(b.begin() + static_cast<ptrdiff_t>(index(n - 2)),
+                            b.begin() + static_cast<ptrdiff_t>(index(n - 2) + 2),
+                            b.begin() + static_cast<ptrdiff_t>(index(n - 1)));
+         },
+         false},
+        {"one item under two leaves",
+         [&](std::vector<uint8_t>& b) {
+           std::copy_n(b.begin() + static_cast<ptrdiff_t>(index(n - 2)), 2,
+                       b.begin() + static_cast<ptrdiff_t>(index(n - 1)));
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<uint8_t> bad = tree;
+      c.edit(bad);
+      if (bad == tree) continue;  // the edit leaves this tree as it was
+      EXPECT_NE(validate_packed_rtree(bad).has_value(), c.seen_without_items);
+      const Result<void> checked = validate_packed_rtree(bad, items);
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().kind(), ErrorKind::IndexCorrupted);
+    }
+  }
 }
 
 TEST(GeoShapeStore, ShapesInBboxEqualsLinearScan) {

@@ -207,7 +207,7 @@ class PhraseScorerSupplier final : public ScorerSupplier {
       walks.reserve(place.terms.size());
       for (const search::SegmentTermState& s : place.terms) {
         KEST_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> bytes,
-                              segment_.postings_bytes({s.offset, s.doc_freq, s.field, s.end}));
+                              segment_.positions_bytes({s.offset, s.doc_freq, s.field, s.end}));
         PositionalPostings::open_back(walks, bytes);
       }
       // A term without positional postings here (a field indexed without

@@ -198,7 +198,7 @@ Result<std::unique_ptr<ScorerSupplier>> BoundSpanNearQuery::span_scorer_supplier
     const search::SegmentTermState* s = terms_[i].find(segment.segment_id());
     if (s == nullptr) return Out();
     KEST_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> bytes,
-                          segment.postings_bytes({s->offset, s->doc_freq, s->field, s->end}));
+                          segment.positions_bytes({s->offset, s->doc_freq, s->field, s->end}));
     std::vector<PositionalPostings> one;
     one.reserve(1);
     if (!PositionalPostings::open_back(one, bytes)) return Out();
