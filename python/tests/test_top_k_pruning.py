@@ -13,7 +13,8 @@ it can run and a term's batches alternating the order of their two tests
 for searches that prune nothing, so every seed must show, for each way and
 size, searches that skipped documents (their totals reported as lower
 bounds). Disjunctions nested in disjunctions (bools of shoulds, matches of
-several words, one to three levels deep, with and without
+several words, repeated words, dis_max and multi_match of best_fields and
+most_fields, one to three levels deep, with and without
 minimum_should_match and boosts) are held the same way on their own.
 
 Agreement also holds trivially for a way of executing a query that no search
@@ -434,12 +435,26 @@ REACH = [
     {"bool": {"should": [term(w) for w in WORDS[:12]]}},
     {"bool": {"should": [term("w0")] + [term(f"r{i}", "r") for i in range(8)]}},
     {"bool": {"must": [term("w2")], "must_not": [term("red", "k")]}},
-    # A bool of shoulds beside a term: read into the outer one; boosted, it
+    # A bool of shoulds beside a term: read into the outer one, boosted or
+    # not (the boost folded into its terms); with minimum_should_match 2 it
     # stays a clause of its own, told the least score it must give.
     {"bool": {"should": [{"bool": {"should": [term("w3"), term("w5"), term("w7")]}},
                          term("w1")]}},
     {"bool": {"should": [{"bool": {"should": [term("w3"), term("w5"), term("w7")],
                                    "boost": 2.0}}, term("w1")]}},
+    {"bool": {"should": [{"bool": {"should": [term("w3"), term("w5"), term("w7")],
+                                   "minimum_should_match": 2}}, term("w1")]}},
+    # A multi_match: best_fields, each field's match collecting its own top
+    # k (told the minimum in the scorer loop); most_fields, the sum of the
+    # fields' matches read into one disjunction. A dis_max whose clause has
+    # no execution of its own runs that clause's scorer loop; one whose
+    # matches all tie skips none, and counts them again as one union.
+    {"multi_match": {"query": "w0 w1 w2 w6", "fields": ["t", "u"]}},
+    {"multi_match": {"query": "w0 w1 w2 w6", "fields": ["t", "u"], "type": "most_fields"}},
+    {"dis_max": {"queries": [{"match_phrase": {"t": "w0 w1"}}, term("w3")]}},
+    {"dis_max": {"queries": [{"constant_score": {"filter": term("w1")}},
+                             {"constant_score": {"filter": term("w2")}}]}},
+    {"dis_max": {"queries": [{"term": {"b": True}}, {"term": {"b": False}}]}},
 ]
 
 
@@ -455,27 +470,58 @@ def test_every_planner_choice_is_taken(flat_index):
     assert not never, f"choices never taken: {never}"
 
 
+def typed_words(rng):
+    # A typed question: common words repeat (a repeated word is one term
+    # boosted by its count).
+    text = words(rng, 2, 8)
+    if rng.random() < 0.5:
+        text += " " + " ".join(rng.choice(WORDS[:4]) for _ in range(rng.randint(1, 3)))
+    return text
+
+
+def multi_match(rng):
+    """A multi_match over two or three fields (a field may come twice):
+    best_fields (dis_max, tie_breaker 0 unless given) or most_fields
+    (tie_breaker 1 unless given)."""
+    fields = rng.sample(["t", "u"], 2) + (["t"] if rng.random() < 0.3 else [])
+    body = {"query": typed_words(rng), "fields": fields,
+            "type": rng.choice(["best_fields", "most_fields"])}
+    if rng.random() < 0.3:
+        body["tie_breaker"] = rng.choice([0.0, 0.3, 1.0])
+    return {"multi_match": body}
+
+
 def disjunction(rng, depth):
     """A bool of shoulds whose clauses may be such bools in turn (depth
-    levels of them): terms, boosted terms and matches of several words (a
-    bool of terms itself), some bools with minimum_should_match or a boost,
-    a boost of 1 among them (no boost at all to the parser)."""
+    levels of them), or dis_max of them: terms, boosted terms, matches of
+    several words (a bool of terms itself, some with repeated words),
+    multi_matches, some bools with minimum_should_match or a boost, a boost
+    of 1 among them (no boost at all to the parser)."""
     clauses = []
     for _ in range(rng.randint(2, 5)):
         roll = rng.random()
-        if depth > 0 and roll < 0.4:
+        if depth > 0 and roll < 0.3:
             clauses.append(disjunction(rng, depth - 1))
-        elif roll < 0.6:
-            clauses.append({"match": {rng.choice(["t", "u"]): words(rng, 2, 8)}})
+        elif depth > 0 and roll < 0.4:
+            clauses.append({"dis_max": {
+                "queries": [disjunction(rng, depth - 1) for _ in range(rng.randint(1, 3))],
+                "tie_breaker": rng.choice([0.0, 0.3, 1.0])}})
+        elif roll < 0.5:
+            clauses.append(multi_match(rng))
+        elif roll < 0.65:
+            body = {"query": typed_words(rng)}
+            if rng.random() < 0.2:
+                body["boost"] = rng.choice([0.5, 2.0, 3.0])
+            clauses.append({"match": {rng.choice(["t", "u"]): body}})
         else:
             body = {"value": rng.choice(WORDS[:18])}
-            if rng.random() < 0.2:
-                body["boost"] = rng.choice([0.5, 2.0])
+            if rng.random() < 0.3:
+                body["boost"] = rng.choice([0.5, 2.0, 3.0])
             clauses.append({"term": {rng.choice(["t", "t", "u"]): body}})
     body = {"should": clauses}
-    if rng.random() < 0.2:
-        body["minimum_should_match"] = rng.randint(1, min(3, len(clauses)))
-    if rng.random() < 0.25:
+    if rng.random() < 0.3:
+        body["minimum_should_match"] = rng.randint(0, min(2, len(clauses)))
+    if rng.random() < 0.3:
         body["boost"] = rng.choice([1.0, 0.5, 2.0, 3.7])
     return {"bool": body}
 
@@ -483,9 +529,10 @@ def disjunction(rng, depth):
 def nested_disjunctions(rng):
     """A nested disjunction alone, beside a term, with an excluded clause
     beside it, as a filter beside a scoring clause, and beside a required
-    clause (where it is not read in)."""
+    clause (where it is not read in); a multi_match alone."""
     inner = disjunction(rng, rng.randint(1, 3))
     yield inner
+    yield multi_match(rng)
     yield {"bool": {"should": [inner, term(rng.choice(WORDS[:10]))]}}
     yield {"bool": {"should": [inner, term(rng.choice(WORDS[:10]))],
                     "must_not": [term(rng.choice(KEYS), "k")]}}
@@ -493,7 +540,7 @@ def nested_disjunctions(rng):
     yield {"bool": {"must": [term(rng.choice(WORDS[:6]))], "should": [inner]}}
 
 
-@pytest.mark.parametrize("part", range(4))
+@pytest.mark.parametrize("part", range(6))
 def test_pruned_nested_disjunctions_equal_the_exhaustive_ones(index, part):
     rng = random.Random(FIRST_SEED + 100 + part)
     assert_pruned_as_exhaustive(index, (q for _ in range(10) for q in nested_disjunctions(rng)))

@@ -84,6 +84,11 @@ def matches(query, doc):
         (field, value), = body.items()
         text = value["query"] if isinstance(value, dict) else value
         return bool(set(text.split()) & tokens(doc, field))
+    if kind == "multi_match":
+        words = set(body["query"].split())
+        return any(words & tokens(doc, field) for field in body["fields"])
+    if kind == "dis_max":
+        return any(matches(q, doc) for q in body["queries"])
     if kind == "range":
         (field, bounds), = body.items()
         return all({"gte": doc[field] >= v, "lt": doc[field] < v}[op] for op, v in bounds.items())
@@ -149,6 +154,19 @@ CASES = [
                                                 "filter": [{"range": {"n": {"gte": 5}}}]}},
      1, {}, False),
     ("every document", {"match_all": {}}, 1, {}, True),
+    # A field twice: each document's best field scores what the other does.
+    ("multi_match of tied fields",
+     {"multi_match": {"query": "alpha beta", "fields": ["pair", "pair"]}}, 3, {}, True),
+    ("most_fields of tied fields",
+     {"multi_match": {"query": "alpha beta", "fields": ["pair", "pair"],
+                      "type": "most_fields"}}, 3, {}, True),
+    ("multi_match page above the matches",
+     {"multi_match": {"query": "t0 t1 alpha", "fields": ["title", "pair"]}}, 500, {}, True),
+    ("multi_match of varied scores",
+     {"multi_match": {"query": "t0 t1 t2 alpha", "fields": ["title", "pair"]}}, 1, {}, False),
+    ("dis_max of varied scores",
+     {"dis_max": {"queries": [{"match": {"title": "t0 t3"}}, {"term": {"same": "alpha"}}],
+                  "tie_breaker": 0.3}}, 1, {}, False),
 ]
 
 
@@ -231,6 +249,14 @@ def random_query(rng):
         lambda: {"term": {"same": rng.choice(["alpha", "omega"])}},
     ])
     shape = rng.random()
+    if shape < 0.1:
+        fields = rng.sample(["title", "wide", "pair"], rng.randint(2, 3))
+        return {"multi_match": {"query": " ".join(rng.sample(VOCABULARY + WIDE + ["alpha"], 4)),
+                                "fields": fields,
+                                "type": rng.choice(["best_fields", "most_fields"])}}
+    if shape < 0.15:
+        return {"dis_max": {"queries": [leaf() for _ in range(rng.randint(2, 3))],
+                            "tie_breaker": rng.choice([0.0, 0.3, 1.0])}}
     if shape < 0.5:
         return leaf()
     if shape < 0.7:

@@ -238,6 +238,17 @@ class BoundQuery {
   // Whether the query's window scorer implements join_window for nested joins.
   virtual bool window_joins() const { return false; }
 
+  // Multiplies every score the query gives by factor (finite and above 0)
+  // inside the query itself, where it can, and answers whether it did;
+  // changes nothing when it cannot. A boost folded this way leaves the
+  // query the shape it had (a term stays a term, a sum of clauses a sum),
+  // where a wrapper would hide it from every execution its shape chooses.
+  // Called only while binding, before the query is shared.
+  virtual bool fold_boost(float factor) {
+    (void)factor;
+    return false;
+  }
+
   // Lets a bool query with excluded clauses be scored window by window; none
   // by default.
   virtual Result<std::optional<ExclusionWindows>> exclusion_windows(

@@ -1,6 +1,8 @@
 #include "query/term_query.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <span>
 #include <utility>
 #include <variant>
@@ -110,6 +112,20 @@ Result<Explanation> BoundTermQuery::explain(const segment::SegmentReader& segmen
   KEST_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> norms,
                         norm_bytes(segment, state->field));
   return term::explain_term(postings, norms, doc, term_, field_, stats_);
+}
+
+bool BoundTermQuery::fold_boost(float factor) {
+  if (scoring_ != Scoring::Scores) return false;
+  term::TermStatistics boosted = stats_;
+  boosted.boost *= factor;
+  // BM25 multiplies the weight by tf * 2.2 before it divides: a weight
+  // that product could carry past the float range (where the score, times
+  // the boost after it, would not be) is left to the wrapper.
+  constexpr double kLargestTfTimes = 2.2 * 4294967296.0;
+  const double weight = std::fabs(static_cast<double>(term::term_weight(boosted)));
+  if (!(weight * kLargestTfTimes <= std::numeric_limits<float>::max())) return false;
+  stats_ = boosted;
+  return true;
 }
 
 std::optional<uint64_t> TermScorerSupplier::exact_count() const {

@@ -60,6 +60,12 @@ class BoundTermQuery final : public BoundQuery {
       const segment::SegmentReader& segment, std::optional<float> constant_score) const override;
   // BM25 explanation whatever the scoring context; never fails.
   Result<Explanation> explain(const segment::SegmentReader& segment, DocId doc) const override;
+  // In scoring context the factor joins the term's weight (idf times the
+  // boosts folded, rounded once): its scores then differ from the boosted
+  // scores of the unboosted term by the rounding of where the product is
+  // taken, and every path reading the term scores it alike. In filter
+  // context, where scores are constant, nothing is folded.
+  bool fold_boost(float factor) override;
 
   const std::string& field() const noexcept { return field_; }
   const std::string& term() const noexcept { return term_; }
@@ -70,7 +76,7 @@ class BoundTermQuery final : public BoundQuery {
   const std::string field_;
   const std::string term_;
   const search::TermStates states_;
-  const term::TermStatistics stats_;
+  term::TermStatistics stats_;
   const Scoring scoring_;
 };
 

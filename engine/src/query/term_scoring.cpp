@@ -27,6 +27,10 @@ std::optional<uint32_t> uniform_length(std::optional<std::span<const uint8_t>> n
   return inverted::norms::decode_norm(seen);
 }
 
+float term_weight(const TermStatistics& stats) noexcept {
+  return scoring::bm25_idf(stats.doc_count, stats.doc_freq) * stats.boost;
+}
+
 Result<scoring::TermLeg> term_leg(std::optional<std::span<const uint8_t>> postings,
                                  std::optional<std::span<const uint8_t>> norms,
                                  const TermStatistics& stats) {
@@ -34,7 +38,7 @@ Result<scoring::TermLeg> term_leg(std::optional<std::span<const uint8_t>> postin
     return KestError::corrupted("term dictionary points at postings the segment does not hold");
   }
   scoring::TermLeg leg{PostingCursor::open(*postings), std::nullopt,
-                      Bm25Weight::for_term(stats.doc_count, stats.doc_freq, stats.avg_length),
+                      Bm25Weight::build(term_weight(stats), stats.avg_length),
                       norms.value_or(std::span<const uint8_t>()), std::nullopt};
   leg.bounds = leg.weight.block_bounds(*postings, norms);
   if (const std::optional<uint32_t> length = uniform_length(norms)) {
@@ -93,7 +97,8 @@ Explanation explain_term(std::optional<std::span<const uint8_t>> postings,
     dl = doc < norms->size() ? static_cast<float>(inverted::norms::decode_norm((*norms)[doc]))
                              : 0.0f;
   }
-  const float w = scoring::bm25_idf(stats.doc_count, stats.doc_freq);
+  const float idf = scoring::bm25_idf(stats.doc_count, stats.doc_freq);
+  const float w = term_weight(stats);
   const float avgdl = stats.avg_length;
   const float f = static_cast<float>(tf);
   const float value = scoring::bm25_score(w, f, scoring::bm25_length_term(dl, avgdl));
@@ -101,7 +106,7 @@ Explanation explain_term(std::optional<std::span<const uint8_t>> postings,
                 "score(freq=" + std::to_string(tf) + ") = idf * tf_norm, term=" + t +
                     ", field=" + std::string(field),
                 {}};
-  e.details.push_back({w,
+  e.details.push_back({idf,
                        "idf(docFreq=" + std::to_string(stats.doc_freq) +
                            ", docCount=" + std::to_string(stats.doc_count) + ")",
                        {}});
@@ -109,6 +114,8 @@ Explanation explain_term(std::optional<std::span<const uint8_t>> postings,
       {f, "tf(freq=" + std::to_string(tf) + " in doc " + std::to_string(doc) + ")", {}});
   e.details.push_back({dl, "dl(fieldLength=" + format_float(dl) + ")", {}});
   e.details.push_back({avgdl, "avgdl(avgFieldLength=" + format_float_fixed(avgdl, 1) + ")", {}});
+  // A boost folded into the weight, which then is idf times it.
+  if (stats.boost != 1.0f) e.details.push_back({stats.boost, "boost", {}});
   return e;
 }
 

@@ -29,7 +29,16 @@ struct TermStatistics {
   uint32_t doc_count = 0;  // N: documents holding the field
   float avg_length = 1.0f;  // avgdl
   uint32_t doc_freq = 0;   // n: documents holding the term, summed over segments
+  // A boost of the clause folded into the weight (1 without one): the
+  // term's scores are those of the weight idf * boost, so that every
+  // execution that reads a term's postings itself (block bounds, the
+  // window and conjunction walks) scores the boosted term as a term.
+  float boost = 1.0f;
 };
+
+// The BM25 weight of the term: its idf times the folded boost, rounded
+// once (exactly the idf without a boost).
+float term_weight(const TermStatistics& stats) noexcept;
 
 // The length the segment's documents share, when they do: 1 without norms,
 // the decoded length of the one distinct non-zero norm byte, or none when

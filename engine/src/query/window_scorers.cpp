@@ -62,7 +62,7 @@ Result<scoring::TermLead> make_term_lead(std::optional<std::span<const uint8_t>>
   }
   LeadScoring s;
   const scoring::Bm25Weight weight =
-      scoring::Bm25Weight::for_term(stats.doc_count, stats.doc_freq, stats.avg_length);
+      scoring::Bm25Weight::build(term::term_weight(stats), stats.avg_length);
   if (const std::optional<uint32_t> length = term::uniform_length(norms)) {
     s.uniform = scoring::UniformBm25::build(weight.weight, stats.avg_length, *length);
     // A list whose largest tf is unknown (damaged) keeps the table.

@@ -49,6 +49,20 @@ namespace kest::scoring {
   X(BoolFilterListed, "bool.filter_listed")                                           \
   /* A sum of should clauses read into the bool it is a should clause of. */          \
   X(BoolShouldReadIn, "bool.should_read_in")                                          \
+  /* A boost folded into the query it boosts (a term's weight, a sum's */             \
+  /* clauses) instead of wrapping it. */                                              \
+  X(BoostFolded, "bind.boost_folded")                                                 \
+  /* A dis_max: with tie_breaker 1 bound as the sum of its sub-queries; with */       \
+  /* 0, each sub-query's own top k merged, a sub-query without an execution */        \
+  /* of its own run through its scorer loop. */                                       \
+  X(DisMaxSum, "dis_max.sum")                                                         \
+  X(DisMaxSubTopK, "dis_max.sub_top_k")                                               \
+  X(DisMaxSubLoop, "dis_max.sub_loop")                                                \
+  /* ... its matches counted again as one union, none having been skipped. */        \
+  X(DisMaxRecounted, "dis_max.recounted")                                             \
+  /* A WAND disjunction (a sum or a dis_max) passing its sub-scorers a */              \
+  /* minimum of their own. */                                                         \
+  X(WandSubMinimum, "wand.sub_minimum")                                               \
   /* The window bulk scorer handing a clause that is no term the least score */       \
   /* it must give for a document to reach the threshold with the others. */           \
   X(WindowClauseMinimum, "window.clause_minimum")                                     \

@@ -142,6 +142,14 @@ void ConjunctionScorer::set_min_competitive_score(float min) {
   min_ = std::max(min_, min);
 }
 
+bool ConjunctionScorer::scores_non_negative() const {
+  // A sum of no members is -0.0.
+  for (const size_t i : scoring_) {
+    if (!scorers_[i]->scores_non_negative()) return false;
+  }
+  return true;
+}
+
 bool ConjunctionScorer::passes_checks(DocId doc) {
   for (const std::unique_ptr<DocCheck>& check : checks_) {
     if (!check->matches(doc)) return false;

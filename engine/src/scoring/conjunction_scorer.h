@@ -70,6 +70,7 @@ class ConjunctionScorer final : public Scorer {
   // the scoring members whose summed bounds lie below min are skipped.
   void set_min_competitive_score(float min) override;
   bool skipped() const override { return skipped_; }
+  bool scores_non_negative() const override;
 
  private:
   // Aligns every follower on a common document that passes every check,

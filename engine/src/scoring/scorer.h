@@ -198,6 +198,12 @@ class Scorer {
   // those whose bound is below min (one that may score exactly min is still
   // produced). Only the highest value given counts.
   virtual void set_min_competitive_score(float min) { (void)min; }
+  // Whether every score the scorer produces is at least 0 (-0.0 included).
+  // A combining scorer that passes each sub-scorer a minimum of its own may
+  // then lose a sub-scorer's score on a document it knows to fall short:
+  // the rest of the document's score is no more than the whole. False when
+  // the scorer cannot tell.
+  virtual bool scores_non_negative() const { return false; }
   // Whether the scorer, told a minimum, passed over a document it might
   // otherwise have produced: a search counting the documents produced then
   // holds a lower bound of the matches, else their exact number. Set where

@@ -250,6 +250,7 @@ class Bm25Scorer final : public Scorer {
     }
   }
   TermAccess term_access() override { return {&postings_, &weight_, norms_, nullptr}; }
+  bool scores_non_negative() const override { return weight_.weight >= 0.0f; }
   void score_window(DocId base, DocId end, std::span<uint64_t, kWindowWords> words,
                     float* scores) override {
     const Bm25Weight& w = weight_;
@@ -291,6 +292,7 @@ class UniformBm25Scorer final : public Scorer {
   }
   DocId block_end_at(DocId target) override { return postings_.block_end_at(target); }
   TermAccess term_access() override { return {&postings_, nullptr, {}, &uniform_}; }
+  bool scores_non_negative() const override { return uniform_.weight >= 0.0f; }
   void score_window(DocId base, DocId end, std::span<uint64_t, kWindowWords> words,
                     float* scores) override {
     const UniformBm25& u = uniform_;

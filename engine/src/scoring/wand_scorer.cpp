@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/check.h"
+#include "scoring/choices.h"
 
 namespace kest::scoring {
 namespace {
@@ -124,6 +125,7 @@ WANDScorer::WANDScorer(std::vector<std::unique_ptr<Scorer>> scorers, WandMode mo
     }
   }
   scorers_ = std::move(sorted);
+  plan_sub_minimums();
   scores_.resize(scorers_.size());
   heaps_ = scorers_.size() > kMaxScanScorers;
   if (heaps_) {
@@ -134,6 +136,104 @@ WANDScorer::WANDScorer(std::vector<std::unique_ptr<Scorer>> scorers, WandMode mo
   }
   steps_ += scorers_.size();
   if (!scorers_.empty()) find_next_competitive();
+}
+
+void WANDScorer::plan_sub_minimums() {
+  const size_t n = scorers_.size();
+  bool all_non_negative = true;
+  takes_minimum_.assign(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    takes_minimum_[i] = scorers_[i]->scores_non_negative() ? 1 : 0;
+    all_non_negative = all_non_negative && takes_minimum_[i] != 0;
+  }
+  non_negative_ = all_non_negative && (mode_ == WandMode::Sum || tie_breaker_ >= 0.0f);
+  // Under a count of two or more, a sub-score left out may leave its
+  // document short of the count, however the others score it: only the
+  // bounds then tell.
+  if (mode_ == WandMode::DisMax && tie_breaker_ == 0.0f && minimum_should_match_ <= 1) {
+    sub_minimum_ = SubMinimum::Same;
+  } else if (mode_ == WandMode::Sum || (tie_breaker_ >= 0.0f && tie_breaker_ <= 1.0f)) {
+    sub_minimum_ = SubMinimum::LessOthers;
+  } else {
+    return;
+  }
+  passed_.assign(n, 0.0f);
+  if (sub_minimum_ == SubMinimum::Same) return;
+  // Sums in doubles from both ends, so that no sub-scorer's share is taken
+  // back out of a total (an infinite bound would leave NaN).
+  std::vector<double> bound(n);
+  for (size_t i = 0; i < n; ++i) bound[i] = contribution(scorers_[i]->max_score());
+  others_sum_.assign(n, 0.0);
+  others_best_.assign(n, 0.0);
+  double sum = 0.0;
+  double best = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    others_sum_[i] = sum;
+    others_best_[i] = best;
+    sum += bound[i];
+    best = std::max(best, bound[i]);
+  }
+  sum = 0.0;
+  best = 0.0;
+  least_others_ = std::numeric_limits<double>::infinity();
+  for (size_t i = n; i-- > 0;) {
+    others_sum_[i] += sum;
+    others_best_[i] = std::max(others_best_[i], best);
+    sum += bound[i];
+    best = std::max(best, bound[i]);
+    if (takes_minimum_[i] != 0) least_others_ = std::min(least_others_, others_sum_[i]);
+  }
+}
+
+void WANDScorer::pass_sub_minimums() {
+  const size_t n = scorers_.size();
+  if (sub_minimum_ == SubMinimum::Same) {
+    // A sub-score below the minimum is either not the best of its
+    // document, and leaving it out changes nothing, or the best, and the
+    // document falls below the minimum whatever the others give.
+    for (size_t i = 0; i < n; ++i) {
+      if (!(min_competitive_ > passed_[i])) continue;
+      if (passed_[i] == 0.0f) count_choice(Choice::WandSubMinimum);
+      passed_[i] = min_competitive_;
+      scorers_[i]->set_min_competitive_score(min_competitive_);
+    }
+    return;
+  }
+  const double t = mode_ == WandMode::Sum ? 1.0 : static_cast<double>(tie_breaker_);
+  // The document's score is summed (or combined) in 32-bit floats, each
+  // step rounding by at most 2^-24 of what it adds up to; with every other
+  // sub-scorer at its bound the real combination lies below the minimum
+  // less this margin, so the rounded one lies below the minimum.
+  const double min = min_competitive_;
+  const double margin = min * static_cast<double>(n + 4) * 0x1p-22;
+  if (min - margin - t * least_others_ <= 0.0) return;
+  for (size_t i = 0; i < n; ++i) {
+    if (takes_minimum_[i] == 0) continue;
+    // Sub-score s with the others at their bounds: when s is the best,
+    // s + t * others; when another is, at most (1 - t) * their best +
+    // t * (s + others). Both below the minimum once s is below m.
+    double m = min - margin - t * others_sum_[i];
+    if (t < 1.0) {
+      const double rest = min - margin - (1.0 - t) * others_best_[i] - t * others_sum_[i];
+      // With t = 0 another's best alone either falls short or does not.
+      m = t > 0.0 ? std::min(m, rest / t) : rest > 0.0 ? m : 0.0;
+    }
+    if (!(m > 0.0)) continue;
+    float f = static_cast<float>(m);
+    if (static_cast<double>(f) > m) f = std::nextafter(f, 0.0f);
+    if (!(f > passed_[i])) continue;
+    if (passed_[i] == 0.0f) count_choice(Choice::WandSubMinimum);
+    passed_[i] = f;
+    scorers_[i]->set_min_competitive_score(f);
+  }
+}
+
+bool WANDScorer::skipped() const {
+  if (skipped_) return true;
+  for (size_t i = 0; i < passed_.size(); ++i) {
+    if (passed_[i] != 0.0f && scorers_[i]->skipped()) return true;
+  }
+  return false;
 }
 
 float WANDScorer::dis_max_bound(float best, float rest) const {
@@ -522,6 +622,7 @@ void WANDScorer::set_min_competitive_score(float min) {
   steps_ += v - non_essential_ + 1;
   non_essential_ = v;
   bound_valid_ = false;
+  if (sub_minimum_ != SubMinimum::None) pass_sub_minimums();
   // With every sub-scorer non-essential nothing more can reach the minimum;
   // the current document stays, as the caller may not have taken it yet,
   // and the next move ends the scorer.

@@ -25,6 +25,26 @@
 // below 0) rounds in another order and carries a margin of a few last bits
 // for it. None is NaN, which would read as below every minimum.
 //
+// A minimum competitive score is passed on to the sub-scorers, each its
+// own, so that a sub-scorer that prunes (a nested disjunction, a boosted
+// one, a conjunction beside filters) skips what cannot count here. A
+// sub-scorer that skips a document leaves its score out of the document's
+// combination, or leaves the document out: that is sound only where the
+// document, with its full score, falls below the minimum anyway and the
+// combination without that part is no larger. So
+//   - dis_max with tie_breaker 0 and minimum_should_match 1: each
+//     sub-scorer gets the minimum itself: a sub-score below it is either
+//     not the best (leaving it out changes nothing) or the best, and then
+//     the whole score is below it;
+//   - a sum, and dis_max with a tie_breaker t in [0, 1]: sub-scorer i gets
+//     the minimum less t times the others' bounds (less also, for t < 1,
+//     what the others' best bound can add as the best), lowered past every
+//     rounding of the score, and only when its scores are never negative
+//     (Scorer::scores_non_negative), so that a score without its part is
+//     no more than with it;
+//   - any other tie_breaker: nothing is passed.
+// A skip of a sub-scorer is the disjunction's skip (skipped()).
+//
 // Past kMaxScanScorers sub-scorers, the essential and the non-essential ones
 // each sit in a min-heap by current document, so that a step touches only
 // the sub-scorers standing on the candidate (or behind it), at a cost of
@@ -69,7 +89,10 @@ class WANDScorer final : public Scorer {
   // non-essential sub-scorer is moved past a document of its own that no
   // essential one matched: only the documents passed over, not every
   // document a non-essential sub-scorer might hold.
-  bool skipped() const override { return skipped_; }
+  bool skipped() const override;
+  // Every sub-scorer's scores are never negative, and they combine as a
+  // sum or a dis_max with a tie_breaker of 0 or more.
+  bool scores_non_negative() const override { return non_negative_; }
 
   // Test-only hooks
   // The work done so far, in sub-scorer visits: each look at a sub-scorer's
@@ -114,6 +137,10 @@ class WANDScorer final : public Scorer {
   // dis_max_score of the sub-scorers standing on doc (scanned).
   float scanned_dis_max(DocId doc) const;
   void advance_scanned_past(DocId doc);
+  // How minimums pass on to the sub-scorers (set at construction).
+  void plan_sub_minimums();
+  // Passes each sub-scorer its minimum under min_competitive_.
+  void pass_sub_minimums();
   void push(std::vector<Entry>& heap, Entry e);
   Entry pop(std::vector<Entry>& heap);
   void exhaust();
@@ -144,6 +171,20 @@ class WANDScorer final : public Scorer {
   float dis_max_margin_ = 1.0f;  // raises dis_max bounds past the scores' rounding
   float min_competitive_ = 0.0f;
   bool skipped_ = false;
+  bool non_negative_ = false;
+  // How a minimum passes on to the sub-scorers: not at all, the minimum
+  // itself (dis_max, tie_breaker 0), or less the others' bounds.
+  enum class SubMinimum : uint8_t { None, Same, LessOthers };
+  SubMinimum sub_minimum_ = SubMinimum::None;
+  // LessOthers: per sub-scorer (in scorers_ order), the sum and the largest
+  // of the other sub-scorers' bounds as contributions, and whether its own
+  // scores are never negative; the least of those sums.
+  std::vector<double> others_sum_;
+  std::vector<double> others_best_;
+  std::vector<uint8_t> takes_minimum_;
+  double least_others_ = 0.0;
+  // The minimum passed to each sub-scorer so far (0 before any).
+  std::vector<float> passed_;
   // The last candidate the non-essential sub-scorers were moved to (each
   // stands on it or past it); kNoMoreDocs before the first.
   DocId consulted_ = kNoMoreDocs;

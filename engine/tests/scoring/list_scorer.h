@@ -28,7 +28,10 @@ class ListScorer final : public Scorer {
   // (peek_docs), as the term scorers do.
   ListScorer(PostingList postings, size_t block_size, uint64_t* calls = nullptr,
              bool peeks = false)
-      : postings_(std::move(postings)), block_size_(block_size), calls_(calls), peeks_(peeks) {}
+      : postings_(std::move(postings)), block_size_(block_size), calls_(calls), peeks_(peeks) {
+    non_negative_ = std::all_of(postings_.begin(), postings_.end(),
+                                [](const Posting& p) { return p.score >= 0.0f; });
+  }
 
   DocId doc_id() const override { return pos_ < postings_.size() ? postings_[pos_].doc : kNoMoreDocs; }
   DocId next() override {
@@ -51,6 +54,8 @@ class ListScorer final : public Scorer {
     }
     return n;
   }
+
+  bool scores_non_negative() const override { return non_negative_; }
 
   float max_score() override {
     if (block_size_ == 0) return kNoBound;
@@ -92,6 +97,7 @@ class ListScorer final : public Scorer {
   size_t block_size_;
   uint64_t* calls_;
   bool peeks_;
+  bool non_negative_ = true;
   size_t pos_ = 0;
 };
 

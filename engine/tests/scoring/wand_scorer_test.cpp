@@ -14,6 +14,7 @@
 
 #include "list_scorer.h"
 #include "posting_lists.h"
+#include "scoring/choices.h"
 #include "scoring/term_scorers.h"
 #include "scoring/top_docs_collector.h"
 #include "printers.h"
@@ -982,6 +983,141 @@ TEST(WANDScorer, WorkGrowsNoFasterThanNLogN) {
   }
   EXPECT_LE(per_n_log_n[1], 4 * per_n_log_n[0]);
   EXPECT_LE(per_n_log_n[2], 4 * per_n_log_n[0]);
+}
+
+// A disjunction of disjunctions, as a multi_match (a dis_max of one sum of
+// terms per field) or a bool of nested bools with minimum_should_match
+// builds it. Arbitrary scores, each list its own scale, some lists negative.
+struct NestedWands {
+  Combine outer;
+  uint64_t outer_msm;
+  struct Child {
+    Combine combine;
+    uint64_t msm;
+    std::vector<PostingList> lists;
+  };
+  std::vector<Child> children;
+};
+
+std::unique_ptr<Scorer> build_nested_wands(const NestedWands& t, uint64_t* calls) {
+  std::vector<std::unique_ptr<Scorer>> children;
+  for (const NestedWands::Child& c : t.children) {
+    auto inner = testing::make_scorers(c.lists, 4, calls);
+    std::erase_if(inner, [](const auto& s) { return s->doc_id() == kNoMoreDocs; });
+    if (inner.empty()) continue;
+    children.push_back(WANDScorer::with_params(std::move(inner), c.combine.mode, c.msm,
+                                               c.combine.tie));
+  }
+  if (children.empty()) return nullptr;
+  return WANDScorer::with_params(std::move(children), t.outer.mode, t.outer_msm, t.outer.tie);
+}
+
+// The top k of the loop a search runs, the minimum passed on as it rises;
+// and the number of documents produced.
+std::pair<std::vector<ScoredDoc>, uint64_t> loop_top_k(Scorer& s, size_t k, bool prune) {
+  TopDocsCollector top(k);
+  float told = 0.0f;
+  uint64_t produced = 0;
+  for (DocId d = s.doc_id(); d != kNoMoreDocs; d = s.next()) {
+    top.offer(d, SegmentId(1), s.score());
+    ++produced;
+    const float m = top.min_competitive_score();
+    if (prune && m > told) {
+      told = m;
+      s.set_min_competitive_score(m);
+    }
+  }
+  return {top.into_sorted(), produced};
+}
+
+// Pruned, every level passing its minimum down, the top k equals the
+// exhaustive one bit for bit, and a loop whose scorer reports no skip
+// produced every match: whatever the outer combination (sums, dis_max with
+// tie_breakers 0, 0.3, 1 and 1.5), the inner ones and minimum_should_match.
+TEST(WANDScorer, NestedDisjunctionsPassMinimumsDownAndKeepTheTopK) {
+  const Combine kOuter[] = {{"sum", WandMode::Sum, 0.0f},
+                            {"dis_max_0", WandMode::DisMax, 0.0f},
+                            {"dis_max_0.3", WandMode::DisMax, 0.3f},
+                            {"dis_max_1", WandMode::DisMax, 1.0f},
+                            {"dis_max_1.5", WandMode::DisMax, 1.5f}};
+  const Combine kInner[] = {{"sum", WandMode::Sum, 0.0f}, {"dis_max_0.5", WandMode::DisMax, 0.5f}};
+  const uint64_t before = choice_counts()[static_cast<size_t>(Choice::WandSubMinimum)];
+  uint64_t skipping = 0;
+  uint64_t calls_pruned = 0;
+  uint64_t calls_full = 0;
+  for (uint64_t seed : kest::testing::test_seeds()) {
+    std::mt19937_64 rng(seed);
+    for (int round = 0; round < 12; ++round) {
+      for (const Combine& outer : kOuter) {
+        NestedWands t{outer, 1 + rng() % 2, {}};
+        const size_t children = 2 + rng() % 2;
+        for (size_t c = 0; c < children; ++c) {
+          NestedWands::Child child{kInner[rng() % 2], 1 + rng() % 2, arbitrary_score_lists(rng)};
+          // Now and then a lone list, as a term beside the nested bools.
+          if (rng() % 4 == 0) child.lists.resize(1);
+          t.children.push_back(std::move(child));
+        }
+        for (size_t k : {size_t{1}, size_t{5}, size_t{40}}) {
+          SCOPED_TRACE(std::to_string(seed) + " round " + std::to_string(round) + " " +
+                       outer.name + " msm " + std::to_string(t.outer_msm) + " k " +
+                       std::to_string(k));
+          uint64_t pruned_calls = 0;
+          uint64_t full_calls = 0;
+          auto pruned = build_nested_wands(t, &pruned_calls);
+          auto full = build_nested_wands(t, &full_calls);
+          if (pruned == nullptr) continue;
+          const auto [want, matches] = loop_top_k(*full, k, false);
+          const auto [got, produced] = loop_top_k(*pruned, k, true);
+          EXPECT_EQ(got, want);
+          if (!pruned->skipped()) {
+            EXPECT_EQ(produced, matches);
+          } else {
+            ++skipping;
+          }
+          calls_pruned += pruned_calls;
+          calls_full += full_calls;
+        }
+      }
+    }
+  }
+  EXPECT_GT(skipping, 0u);
+  EXPECT_LT(calls_pruned, calls_full);
+  EXPECT_GT(choice_counts()[static_cast<size_t>(Choice::WandSubMinimum)], before);
+}
+
+// Under a dis_max with tie_breaker 0, a nested sum told the minimum skips
+// what the outer one alone could not: its bound stays above the minimum,
+// so the outer keeps it essential, but it reaches the minimum only where
+// its sparse clause matches.
+TEST(WANDScorer, DisMaxPassesItsMinimumToASumBelowIt) {
+  PostingList a, b, c;
+  for (DocId d = 0; d < 4000; ++d) {
+    a.push_back({d, 0.5f});
+    if (d % 50 == 0) b.push_back({d, d == 3000 ? 4.0f : d == 3950 ? 5.0f : 2.5f});
+    if (d % 7 == 0) c.push_back({d, 3.0f});
+  }
+  const auto run = [&](bool pass_down, uint64_t* calls) {
+    std::vector<std::unique_ptr<Scorer>> sum;
+    sum.push_back(std::make_unique<ListScorer>(a, 64, calls));
+    sum.push_back(std::make_unique<ListScorer>(b, 64, calls));
+    std::vector<std::unique_ptr<Scorer>> fields;
+    fields.push_back(WANDScorer::with_params(std::move(sum), WandMode::Sum, 1, 0.0f));
+    fields.push_back(std::make_unique<ListScorer>(c, 64, calls));
+    auto dis_max = WANDScorer::with_params(std::move(fields), WandMode::DisMax, 1, 0.0f);
+    TopDocsCollector top(2);
+    for (DocId d = dis_max->doc_id(); d != kNoMoreDocs; d = dis_max->next()) {
+      top.offer(d, SegmentId(1), dis_max->score());
+      if (pass_down && top.full()) dis_max->set_min_competitive_score(top.min_competitive_score());
+    }
+    return top.into_sorted();
+  };
+  uint64_t pruned = 0;
+  uint64_t full = 0;
+  const std::vector<ScoredDoc> want = run(false, &full);
+  EXPECT_EQ(run(true, &pruned), want);
+  ASSERT_EQ(want.size(), 2u);
+  EXPECT_EQ(want[0].doc, 3950u);
+  EXPECT_LT(pruned * 3, full);
 }
 
 TEST(WANDScorer, NeedsAtLeastOneScorer) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "query/bind/bool_scorers.h"
+#include "query/bind/boost_query.h"
 #include "query/bind/cost_hint.h"
 #include "query/bind/match_all_query.h"
 #include "query/bind_context.h"
@@ -92,6 +93,11 @@ BoundBoolQuery::BoundBoolQuery(BoundBoolClauses clauses,
     : clauses_(std::move(clauses)),
       minimum_should_match_(minimum_should_match),
       scoring_(scoring) {
+  read_in_should();
+}
+
+void BoundBoolQuery::read_in_should() {
+  should_.clear();
   // Only where the should clauses are the whole of the matching and at
   // least one of them suffices: under a count of at least 2, the inner
   // bool counts once however many of its clauses match; beside required
@@ -110,6 +116,21 @@ BoundBoolQuery::BoundBoolQuery(BoundBoolClauses clauses,
     }
     should_.push_back(q.get());
   }
+}
+
+bool BoundBoolQuery::fold_boost(float factor) {
+  const BoundBoolClauses& c = clauses_;
+  if (scoring_ != Scoring::Scores || !c.must.empty() || !c.filter.empty() ||
+      !c.must_not.empty() || minimum_should_match_.value_or(0) > 1) {
+    return false;
+  }
+  for (std::unique_ptr<BoundQuery>& q : clauses_.should) {
+    if (!q->fold_boost(factor)) q = std::make_unique<BoundBoostQuery>(std::move(q), factor);
+  }
+  // A clause read in may have wrapped a clause of its own, and a wrapped
+  // clause is read in no more.
+  read_in_should();
+  return true;
 }
 
 Result<std::unique_ptr<ScorerSupplier>> BoundBoolQuery::scorer_supplier(

@@ -94,6 +94,16 @@ class BoundBoolQuery final : public BoundQuery {
   Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
                                              scoring::TopDocsCollector& collector,
                                              SegmentId segment_id) const override;
+  // A scoring sum of optional clauses (no must, filter or must_not clause,
+  // minimum_should_match at most 1) folds the factor into each should
+  // clause, wrapping those that take none in a boost of their own: the
+  // bool then keeps its Disjunction shape and is read into a should-only
+  // parent as an unboosted one is. A score that was (the clauses' sum)
+  // times the factor becomes the sum of the clauses' boosted scores: the
+  // same to the rounding of where the products are taken (bit for bit for
+  // factors that are powers of 2 in the parent's order). Other bools take
+  // no factor.
+  bool fold_boost(float factor) override;
   // exclusion_lead, when the one required clause's window scorer can join
   // (a match_all inside a nested scope).
   Result<std::optional<ExclusionWindows>> exclusion_windows(
@@ -106,7 +116,11 @@ class BoundBoolQuery final : public BoundQuery {
       const segment::SegmentReader& segment) const;
 
  private:
-  const BoundBoolClauses clauses_;
+  // should_ from the should clauses.
+  void read_in_should();
+
+  // Not const: fold_boost may wrap a should clause.
+  BoundBoolClauses clauses_;
   // The should clauses as scored: clauses_.should, with the clauses of those
   // read in (still owned by them) standing in their place.
   std::vector<const BoundQuery*> should_;

@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "scoring/choices.h"
+
 namespace kest::query {
 namespace {
 
@@ -17,6 +19,11 @@ constexpr int kMaxInnerMinSteps = 8;
 Result<std::unique_ptr<BoundQuery>> BoostQuery::bind(BindContext& context,
                                                      Scoring scoring) const {
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<BoundQuery> inner, inner_->bind(context, scoring));
+  if (scoring == Scoring::Scores && boost_ > 0.0f && std::isfinite(boost_) &&
+      inner->fold_boost(boost_)) {
+    scoring::count_choice(scoring::Choice::BoostFolded);
+    return inner;
+  }
   return std::unique_ptr<BoundQuery>(std::make_unique<BoundBoostQuery>(std::move(inner), boost_));
 }
 

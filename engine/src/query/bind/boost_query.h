@@ -22,7 +22,10 @@ class BoostQuery final : public Query {
  public:
   BoostQuery(std::unique_ptr<Query> inner, float boost) : inner_(std::move(inner)), boost_(boost) {}
 
-  // Binds the inner query with the caller's scoring.
+  // Binds the inner query with the caller's scoring. A scoring factor above
+  // 0 is folded into the inner query where it takes it (BoundQuery::
+  // fold_boost: a term's weight, a sum's clauses), so that the query keeps
+  // its shape; elsewhere the bound query wraps the inner one.
   Result<std::unique_ptr<BoundQuery>> bind(BindContext& context, Scoring scoring) const override;
 
  private:
@@ -66,6 +69,10 @@ class BoostScorer final : public ForwardingScorer {
     return scale_bound(inner().max_score_within(from, to));
   }
   void set_min_competitive_score(float min) override;
+  bool scores_non_negative() const override {
+    // An infinite factor makes a score of 0 NaN.
+    return boost_ >= 0.0f && boost_ <= scoring::kNoBound && inner().scores_non_negative();
+  }
 
  private:
   float scale_bound(float bound) const;
@@ -77,7 +84,8 @@ class BoostScorer final : public ForwardingScorer {
 // repeated in a match text, a term repeated among a bool's should clauses
 // or in a terms list), as one clause: the clause itself for a count of 1,
 // else boosted by the count, so that its one scorer gives what count copies
-// of it summed would, to the rounding of the sum.
+// of it summed would, to the rounding of the sum. A term's count joins its
+// weight, so a repeated word is still a term to every execution.
 std::unique_ptr<Query> repeated_clause(std::unique_ptr<Query> clause, size_t count);
 
 // The value to pass down to the inner scorer of a boost by factor > 0 when

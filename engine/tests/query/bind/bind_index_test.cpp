@@ -179,6 +179,107 @@ std::vector<std::vector<Hit>> hits(const BoundQuery& q, const TestIndex& index) 
   return out;
 }
 
+// A boost of a term, of a repeated word or of a sum of should clauses is
+// folded into what it boosts, which keeps its shape (and so its
+// executions); the scores are the boosted ones, to the rounding of where
+// the product is taken (exactly for a factor of 2). A boost elsewhere, and
+// in filter context, still wraps.
+TEST(BindIndex, ABoostFoldsIntoTheTermOrTheSumItBoosts) {
+  TestIndex index = make_index();
+  struct Case {
+    const char* name;
+    const char* boosted;
+    const char* plain;
+    float factor;
+    ShapeKind kind;
+  };
+  const Case cases[] = {
+      {"term_by_2", R"({"term": {"title": {"value": "fox", "boost": 2}}})",
+       R"({"term": {"title": "fox"}})", 2.0f, ShapeKind::Term},
+      {"term_by_3", R"({"term": {"title": {"value": "fox", "boost": 3}}})",
+       R"({"term": {"title": "fox"}})", 3.0f, ShapeKind::Term},
+      {"repeated_word", R"({"match": {"title": "quick quick quick"}})",
+       R"({"term": {"title": "quick"}})", 3.0f, ShapeKind::Term},
+      {"boosted_twice",
+       R"({"bool": {"should": {"term": {"title": {"value": "dog", "boost": 2}}}, "boost": 2}})",
+       R"({"term": {"title": "dog"}})", 4.0f, ShapeKind::Term},
+      {"sum_of_shoulds",
+       R"({"bool": {"should": [{"term": {"title": "fox"}}, {"match": {"title": "dog dog"}}],
+           "boost": 2}})",
+       R"({"bool": {"should": [{"term": {"title": "fox"}}, {"match": {"title": "dog dog"}}]}})",
+       2.0f, ShapeKind::Disjunction},
+      {"match_words", R"({"match": {"title": {"query": "quick fox", "boost": 0.5}}})",
+       R"({"match": {"title": "quick fox"}})", 0.5f, ShapeKind::Disjunction},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto boosted = bind_json(index, c.boosted);
+    auto plain = bind_json(index, c.plain);
+    EXPECT_EQ(boosted->shape().kind, c.kind);
+    const auto got = hits(*boosted, index);
+    const auto want = hits(*plain, index);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t s = 0; s < got.size(); ++s) {
+      ASSERT_EQ(got[s].size(), want[s].size());
+      for (size_t i = 0; i < got[s].size(); ++i) {
+        EXPECT_EQ(got[s][i].doc, want[s][i].doc);
+        const float scaled = want[s][i].score * c.factor;
+        if (c.factor == 2.0f || c.factor == 4.0f || c.factor == 0.5f) {
+          EXPECT_EQ(got[s][i].score, scaled);
+        } else {
+          EXPECT_NEAR(got[s][i].score, scaled, 1e-6f * scaled);
+        }
+        // The explanation of the folded boost gives the score's bits.
+        EXPECT_EQ(boosted->explain(index.reader(s), got[s][i].doc).value().value, got[s][i].score);
+      }
+    }
+  }
+  // A term's explanation names the boost folded into its weight.
+  auto term = bind_json(index, R"({"term": {"title": {"value": "fox", "boost": 3}}})");
+  const Explanation e = term->explain(index.reader(0), 0).value();
+  ASSERT_FALSE(e.details.empty());
+  EXPECT_EQ(e.details.back().description, "boost");
+  EXPECT_EQ(e.details.back().value, 3.0f);
+  // In filter context, under a must beside a should and when negative, a
+  // boost still wraps the query.
+  for (const char* json : {R"({"bool": {"must": {"term": {"title": "fox"}},
+                               "should": {"term": {"title": "dog"}}, "boost": 2}})",
+                           R"({"term": {"title": {"value": "fox", "boost": -1}}})"}) {
+    EXPECT_EQ(bind_json(index, json)->shape().kind, ShapeKind::Other) << json;
+  }
+  EXPECT_EQ(bind_json(index, R"({"term": {"title": {"value": "fox", "boost": 2}}})",
+                      Scoring::Filter)
+                ->shape()
+                .kind,
+            ShapeKind::Other);
+}
+
+// A dis_max with tie_breaker 1 (most_fields) is the sum of its queries,
+// read in as one disjunction; with 0 it stays a dis_max.
+TEST(BindIndex, ADisMaxOfTieBreakerOneIsTheSumOfItsQueries) {
+  TestIndex index = make_index();
+  auto sum = bind_json(index, R"({"multi_match": {"query": "quick fox", "fields": ["title", "tag"],
+                                  "type": "most_fields"}})");
+  EXPECT_EQ(sum->shape().kind, ShapeKind::Disjunction);
+  auto best = bind_json(index, R"({"multi_match": {"query": "quick fox",
+                                   "fields": ["title", "tag"]}})");
+  EXPECT_EQ(best->shape().kind, ShapeKind::Other);
+  // The sum of a field's match with itself is twice it.
+  auto twice = bind_json(index, R"({"dis_max": {"queries": [{"match": {"title": "quick fox"}},
+                                    {"match": {"title": "quick fox"}}], "tie_breaker": 1}})");
+  auto once = bind_json(index, R"({"match": {"title": "quick fox"}})");
+  const auto got = hits(*twice, index);
+  const auto want = hits(*once, index);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t s = 0; s < got.size(); ++s) {
+    ASSERT_EQ(got[s].size(), want[s].size());
+    for (size_t i = 0; i < got[s].size(); ++i) {
+      EXPECT_EQ(got[s][i].doc, want[s][i].doc);
+      EXPECT_NEAR(got[s][i].score, 2 * want[s][i].score, 4e-6f * want[s][i].score);
+    }
+  }
+}
+
 // Binds inside the given scopes, entered outermost first.
 Result<std::unique_ptr<BoundQuery>> bind_in(BindContext& context, const ScoringExpression& tree,
                                             std::span<const std::optional<FieldId>> scopes) {
