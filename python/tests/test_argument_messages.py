@@ -128,6 +128,10 @@ FUSION_INSIDE = ('fusion: a rank fusion ranks documents and selects none, so it 
 KNN_FILTER = ('knn takes no "filter": filter it in a bool, as {"bool": {"must": {"knn": ...}, '
               '"filter": ...}}, which keeps those of the k nearest documents that the filter '
               'matches')
+# knn refuses "filter", so its unknown-key message does not offer it, and
+# an unknown key beside "filter" is named first wherever it stands.
+KNN_UNKNOWN = ("knn: unknown field `bogus`, expected one of field, query_vector, k, "
+               "num_candidates, threshold, boost")
 HIGHLIGHT_IN_QUERY = ("query: `highlight` is not a query clause: highlight a hit after the "
                       "search with hit.highlight(field) or hit.highlight_with_config(config)")
 
@@ -159,13 +163,20 @@ HIGHLIGHT_IN_QUERY = ("query: `highlight` is not a query clause: highlight a hit
      '"query", as {"query": {"knn": ...}}; ' + KNN_FILTER),
     ("plain", {"query": {"knn": {"field": "v", "query_vector": [1.0], "filter": {}}}},
      KNN_FILTER),
+    ("plain", {"query": {"knn": {"field": "v", "query_vector": [1.0], "bogus": 1}}},
+     KNN_UNKNOWN),
+    ("plain", {"query": {"knn": {"filter": {}, "field": "v", "query_vector": [1.0],
+                                 "bogus": 1}}}, KNN_UNKNOWN),
+    ("plain", {"query": {"knn": {"bogus": 1, "field": "v", "query_vector": [1.0],
+                                 "filter": {}}}}, KNN_UNKNOWN),
     ("plain", {"query": {"match": {"body": "red"}, "highlight": {"fields": {"body": {}}}}},
      HIGHLIGHT_IN_QUERY),
     ("plain", {"query": {"bool": {"must": {"highlight": {}}}}}, HIGHLIGHT_IN_QUERY),
 ], ids=["knn-on-dynamic-numbers", "terms-on-text-with-keyword", "terms-on-text-alone",
         "knn-on-declared-float", "knn-on-declared-integer", "aggregation-without-name",
         "aggregation-without-name-beside-named", "fusion-in-bool", "fusion-in-filter",
-        "top-level-knn-with-filter", "knn-with-filter", "highlight-beside-clause",
+        "top-level-knn-with-filter", "knn-with-filter", "knn-unknown-key",
+        "knn-unknown-key-after-filter", "knn-unknown-key-before-filter", "highlight-beside-clause",
         "highlight-as-clause"])
 def test_first_use_messages(first_use, index_name, request_body, message):
     with pytest.raises(ValueError) as err:

@@ -337,8 +337,14 @@ OUTPUT_MAPPING = {"properties": {
     "count": {"type": "long", "doc_values": False},
     "v": {"type": "dense_vector", "dims": 2},
     "kw": {"type": "keyword"},
+    "items": {"type": "nested", "properties": {
+        "qty": {"type": "long"},
+        "parts": {"type": "nested", "properties": {"id": {"type": "keyword"}}}}},
 }}
 SOURCE = "read it from the hit's source"
+INSIDE_NESTED = ("fields[{}]: the field lies inside the nested field '{}', whose values belong "
+                 "to its nested documents, not to the hits; read them from the hit's source "
+                 "or from inner_hits")
 NO_DOC_VALUES = ('fields[{}]: the field keeps no doc values ("doc_values": false in its '
                  'mapping), which fields reads; ' + SOURCE)
 
@@ -348,7 +354,8 @@ def output_index(tmp_path_factory):
     index = _kest.Index.create(str(tmp_path_factory.mktemp("output") / "o.kest"),
                                mapping=OUTPUT_MAPPING)
     index.bulk([{"_id": str(i), "title": f"t{i}", "body": "b", "quiet": "q", "count": i,
-                 "v": [1.0, float(i)], "kw": "k"} for i in range(3)])
+                 "v": [1.0, float(i)], "kw": "k",
+                 "items": [{"qty": i, "parts": [{"id": "p"}]}]} for i in range(3)])
     return index
 
 
@@ -360,6 +367,14 @@ def output_index(tmp_path_factory):
     ({"fields": ["v"]}, "fields[v]: a dense_vector field keeps no value per document; " + SOURCE),
     ({"fields": ["quiet"]}, NO_DOC_VALUES.format("quiet")),
     ({"fields": ["count"], "size": 0}, NO_DOC_VALUES.format("count")),
+    ({"fields": ["items.qty"]}, INSIDE_NESTED.format("items.qty", "items")),
+    ({"fields": ["kw", "items.parts.id"]}, INSIDE_NESTED.format("items.parts.id", "items.parts")),
+    ({"fields": ["items.unmapped"]}, INSIDE_NESTED.format("items.unmapped", "items")),
+    ({"fields": ["items"]}, "fields[items]: a nested field keeps no value per document; "
+                            + SOURCE),
+    ({"sort": [{"items.qty": "asc"}]},
+     "sort[items.qty]: cannot sort on a field inside the nested field 'items', whose values "
+     "belong to its nested documents, not to the hits"),
     ({"collapse": {"field": "title"}},
      "collapse on 'title': a text field keeps no value per document; collapse needs a keyword, "
      "numeric, date or boolean field; collapse on 'title.keyword' instead"),
@@ -367,7 +382,9 @@ def output_index(tmp_path_factory):
      "collapse on 'body': a text field keeps no value per document; collapse needs a keyword, "
      "numeric, date or boolean field"),
 ], ids=["text-with-keyword", "text-alone", "vector", "keyword-no-doc-values",
-        "long-no-doc-values-no-hits", "collapse-text-with-keyword", "collapse-text-alone"])
+        "long-no-doc-values-no-hits", "inside-nested", "inside-inner-nested",
+        "unmapped-inside-nested", "nested-itself", "sort-inside-nested",
+        "collapse-text-with-keyword", "collapse-text-alone"])
 def test_output_and_collapse_on_fields_without_values_are_refused(output_index, request_body,
                                                                   message):
     # Each would answer {} (or one group) for every hit, as a sort on the
@@ -404,9 +421,13 @@ def test_rescore_values_are_checked_with_or_without_a_rescore_query(index, resco
 
 
 BOOST_IN_NAME = ("multi_match: field '{0}^{1}' names no mapped field, and a boost is not read from "
-                 "a field name; boost a clause instead, such as a bool of match clauses each with "
-                 'its boost: {{"bool": {{"should": [{{"match": {{"{0}": {{"query": ..., "boost": '
-                 '{1}}}}}}}, ...]}}}}')
+                 "a field name; write the boosts as a dis_max of match clauses, each with its "
+                 "boost, which scores as the multi_match would: "
+                 '{{"dis_max": {{"queries": [{{"match": {{"{0}": {{"query": ..., "boost": '
+                 '{1}}}}}}}, ...]{2}}}}}')
+CARET_FIELDS = "the fields are 'a^b', 'body', 'title'"
+STAR_IN_NAME = ("multi_match: field '{0}' holds a wildcard, and multi_match fields are names, "
+                "not patterns; name each field to search ({1})")
 
 
 @pytest.fixture(scope="module")
@@ -419,15 +440,56 @@ def caret_index(tmp_path_factory):
     return index
 
 
-@pytest.mark.parametrize("fields, message", [
-    (["title^2", "body"], BOOST_IN_NAME.format("title", "2")),
-    (["body", "title^0.5"], BOOST_IN_NAME.format("title", "0.5")),
-    (["nothing^3"], BOOST_IN_NAME.format("nothing", "3")),
-], ids=["boost-first", "boost-second", "unmapped"])
-def test_multi_match_boost_syntax_is_refused(caret_index, fields, message):
+@pytest.mark.parametrize("multi_match, message", [
+    ({"fields": ["title^2", "body"]}, BOOST_IN_NAME.format("title", "2", "")),
+    ({"fields": ["body", "title^0.5"]}, BOOST_IN_NAME.format("title", "0.5", "")),
+    ({"fields": ["nothing^3"]}, BOOST_IN_NAME.format("nothing", "3", "")),
+    ({"fields": ["title^2"], "type": "most_fields"},
+     BOOST_IN_NAME.format("title", "2", ', "tie_breaker": 1')),
+    ({"fields": ["title^2"], "tie_breaker": 0.3},
+     BOOST_IN_NAME.format("title", "2", ', "tie_breaker": 0.3')),
+    ({"fields": ["title*"]}, STAR_IN_NAME.format("title*", CARET_FIELDS)),
+    ({"fields": ["body", "*"]}, STAR_IN_NAME.format("*", CARET_FIELDS)),
+    ({"fields": ["*^2"]}, STAR_IN_NAME.format("*^2", CARET_FIELDS)),
+], ids=["boost-first", "boost-second", "unmapped", "most-fields-tie", "tie-breaker",
+        "star-suffix", "star-alone", "star-and-caret"])
+def test_multi_match_boost_and_pattern_syntax_is_refused(caret_index, multi_match, message):
     with pytest.raises(ValueError) as err:
-        caret_index.search({"query": {"multi_match": {"query": "red", "fields": fields}}})
+        caret_index.search({"query": {"multi_match": {"query": "red", **multi_match}}})
     assert str(err.value) == "invalid query: " + message
+
+
+def test_the_suggested_dis_max_scores_as_multi_match_would(caret_index):
+    # The rewrite the refusal suggests, with every boost 1, ranks and scores
+    # as the plain multi_match: a bool of the same matches sums the fields.
+    for extra, tie in (({}, None), ({"type": "most_fields"}, 1.0), ({"tie_breaker": 0.3}, 0.3)):
+        plain = caret_index.search({"query": {"multi_match": {
+            "query": "red blue", "fields": ["title", "body"], **extra}}})
+        dis_max = {"queries": [{"match": {f: {"query": "red blue", "boost": 1}}}
+                               for f in ("title", "body")]}
+        if tie is not None:
+            dis_max["tie_breaker"] = tie
+        rewritten = caret_index.search({"query": {"dis_max": dis_max}})
+        assert [(h.id, h.score) for h in plain.hits] == [(h.id, h.score) for h in rewritten.hits]
+
+
+def test_multi_match_pattern_refusal_lists_a_bounded_number_of_fields(tmp_path):
+    names = [f"f{i:03}" for i in range(45)]
+    index = _kest.Index.create(str(tmp_path / "m.kest"), mapping={
+        "properties": {n: {"type": "keyword"} for n in names}})
+    with pytest.raises(ValueError) as err:
+        index.search({"query": {"multi_match": {"query": "x", "fields": ["f*"]}}})
+    listed = ", ".join(f"'{n}'" for n in names[:20])
+    assert str(err.value) == "invalid query: " + STAR_IN_NAME.format(
+        "f*", f"the fields are {listed} and 25 more")
+
+
+def test_multi_match_searches_a_mapped_field_whose_name_holds_a_star(tmp_path):
+    index = _kest.Index.create(str(tmp_path / "s.kest"), mapping={
+        "properties": {"a*": {"type": "text"}, "b": {"type": "text"}}})
+    index.add({"_id": "1", "a*": "red", "b": "blue"})
+    found = index.search({"query": {"multi_match": {"query": "red", "fields": ["a*", "b"]}}})
+    assert [h.id for h in found.hits] == ["1"]
 
 
 def test_multi_match_searches_a_mapped_field_whose_name_holds_a_caret(caret_index):

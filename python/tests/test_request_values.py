@@ -469,7 +469,6 @@ def sort_entry(entry, name):
     ("kw", {"terms": {}}),
     ("kw", {"cardinality": {}}),
     ("kw", {"value_count": {}}),
-    ("addr", {"value_count": {}}),
     ("num", {"terms": {}}),
     ("num", {"avg": {}}),
     ("real", {"stats": {}}),

@@ -205,7 +205,7 @@ Result<DateInterval> parse_date_interval(const IntervalMembers& m, const std::st
       }
     }
     return KestError::invalid_query(context + ": unknown calendar_interval '" +
-                                    std::string(*calendar) + "'");
+                                    json::quoted_text(*calendar) + "'");
   }
   // Buckets are counted in whole milliseconds: a length below 1 ms, a
   // fraction or a non-finite length would put every date in one bucket or
@@ -222,15 +222,15 @@ Result<DateInterval> parse_date_interval(const IntervalMembers& m, const std::st
     const std::optional<double> millis = whole_millis(*fixed);
     if (!millis) {
       return KestError::invalid_query(context + ": invalid fixed_interval: " +
-                                      std::string(trim(*fixed)));
+                                      json::quoted_text(trim(*fixed)));
     }
     return DateInterval{false, CalendarUnit::Minute, *millis};
   }
   if (interval) {
     const std::optional<double> millis = whole_millis(*interval);
     if (!millis) {
-      return KestError::invalid_query(context + ": invalid interval '" + std::string(*interval) +
-                                      "'");
+      return KestError::invalid_query(context + ": invalid interval '" +
+                                      json::quoted_text(*interval) + "'");
     }
     return DateInterval{false, CalendarUnit::Minute, *millis};
   }
@@ -397,7 +397,7 @@ Result<Spec> filters(const json::Value& body, const std::string& context) {
   ObjectReader by_name(named->get_object(), context);
   for (const auto& member : by_name.read_all()) {
     const std::string name(view(member.key()));
-    const std::string at = context + "[" + name + "]";
+    const std::string at = context + "[" + json::quoted_text(name) + "]";
     KEST_ASSIGN_OR_RETURN(std::shared_ptr<const query::ScoringExpression> query,
                           parse_filter_query(member.value(), at));
     spec.filters.emplace_back(name, std::move(query));
@@ -519,21 +519,21 @@ Result<std::vector<RangeDef>> read_range_bounds(const std::vector<RangeRequest>&
 Result<double> parse_fixed_interval(std::string_view text) {
   const std::string_view t = trim(text);
   const auto unreadable = [&] {
-    return KestError::invalid_query("invalid interval: " + std::string(t));
+    return KestError::invalid_query("invalid interval: " + json::quoted_text(t));
   };
   if (t.size() >= 2 && t.substr(t.size() - 2) == "ms") {
     const std::optional<double> v = read_float(t.substr(0, t.size() - 2));
     if (!v) return unreadable();
     return *v;
   }
-  if (t.empty()) return KestError::invalid_query("invalid fixed_interval: " + std::string(t));
+  if (t.empty()) return KestError::invalid_query("invalid fixed_interval: " + json::quoted_text(t));
   double unit = 0;
   switch (t.back()) {
     case 'd': unit = 86400000.0; break;
     case 'h': unit = 3600000.0; break;
     case 'm': unit = 60000.0; break;
     case 's': unit = 1000.0; break;
-    default: return KestError::invalid_query("invalid fixed_interval: " + std::string(t));
+    default: return KestError::invalid_query("invalid fixed_interval: " + json::quoted_text(t));
   }
   const std::optional<double> v = read_float(t.substr(0, t.size() - 1));
   if (!v) return unreadable();
@@ -543,7 +543,7 @@ Result<double> parse_fixed_interval(std::string_view text) {
 
 Result<AggregationExpression> parse_agg_expr(std::string_view name, std::string_view keyword,
                                              const json::Value& body, AggregationList subs) {
-  const std::string context = std::string(name) + "." + std::string(keyword);
+  const std::string context = json::quoted_text(name) + "." + std::string(keyword);
   for (const Family& family : kFamilies) {
     if (family.keyword != keyword) continue;
     AggregationExpression out;
@@ -575,7 +575,7 @@ bool is_type_keyword(std::string_view key) {
 }
 
 Result<AggregationMembers> read_aggregation(const json::Object& object, const std::string& name) {
-  const std::string label = "aggregation '" + name + "'";
+  const std::string label = "aggregation '" + json::quoted_text(name) + "'";
   ObjectReader r(object, label);
   AggregationMembers m;
   m.subs = r.get("aggs");
@@ -594,13 +594,13 @@ Result<AggregationMembers> read_aggregation(const json::Object& object, const st
       type = &member;
     }
   }
-  if (left == 0) return KestError::invalid_query("aggregation '" + name + "' has no type");
+  if (left == 0) return KestError::invalid_query(label + " has no type");
   if (types == 1 && left > 1) {
     r.get(view(type->key()));
     KEST_TRY(r.finish());
   }
   if (left > 1) {
-    return KestError::invalid_query("aggregation '" + name + "' has multiple type keys");
+    return KestError::invalid_query(label + " has multiple type keys");
   }
   if (type == nullptr) type = r.first_unread();
   m.keyword = view(type->key());
@@ -608,8 +608,8 @@ Result<AggregationMembers> read_aggregation(const json::Object& object, const st
   if (long_form != nullptr) {
     // The two spellings name one member; with both, one would go unread.
     if (m.subs != nullptr) {
-      return KestError::invalid_query("aggregation '" + name +
-                                      "': give \"aggs\" or \"aggregations\", not both");
+      return KestError::invalid_query(label +
+                                      ": give \"aggs\" or \"aggregations\", not both");
     }
     m.subs = long_form;
   }
@@ -634,8 +634,9 @@ Result<void> check_sub_names(const AggregationList& subs, const std::string& nam
   for (const NamedAggregation& sub : subs) {
     for (std::string_view reserved : kReservedSubNames) {
       if (sub.first == reserved) {
-        return KestError::invalid_query("aggregation '" + name + "': sub-aggregation name '" +
-                                        sub.first + "' is reserved for a member of its buckets");
+        return KestError::invalid_query("aggregation '" + json::quoted_text(name) +
+                                        "': sub-aggregation name '" + sub.first +
+                                        "' is reserved for a member of its buckets");
       }
     }
   }
@@ -653,7 +654,8 @@ Result<AggregationList> parse_aggs_at(const json::Object& object, size_t depth) 
     const std::string name(view(member.key()));
     const json::Object* body = member.value().if_object();
     if (body == nullptr) {
-      return KestError::invalid_query("aggregation '" + name + "' must be an object");
+      return KestError::invalid_query("aggregation '" + json::quoted_text(name) +
+                                      "' must be an object");
     }
     KEST_TRY(check_named(*body, name));
     KEST_ASSIGN_OR_RETURN(AggregationMembers m, read_aggregation(*body, name));
@@ -665,7 +667,7 @@ Result<AggregationList> parse_aggs_at(const json::Object& object, size_t depth) 
       KEST_ASSIGN_OR_RETURN(expr.subs, parse_aggs_value(*m.subs, depth + 1));
     }
     if (!expr.subs.empty() && !is_bucket_keyword(m.keyword)) {
-      return KestError::invalid_query("aggregation '" + name + "' of type [" +
+      return KestError::invalid_query("aggregation '" + json::quoted_text(name) + "' of type [" +
                                       std::string(m.keyword) + "] cannot have sub-aggregations");
     }
     KEST_TRY(check_sub_names(expr.subs, name));

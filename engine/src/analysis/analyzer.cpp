@@ -4,6 +4,7 @@
 
 #include "analysis/unicode.h"
 #include "core/check.h"
+#include "core/json.h"
 
 namespace kest::analysis {
 
@@ -170,12 +171,18 @@ void AnalyzerRegistry::insert(Analyzer analyzer) {
 Result<const Analyzer*> AnalyzerRegistry::get(std::string_view name) const {
   auto it = analyzers_.find(name);
   if (it != analyzers_.end()) return static_cast<const Analyzer*>(it->second.get());
+  // The names listed stop once the list is long enough to spot the one
+  // meant: settings may define any number, each of any length.
+  constexpr size_t kListedBytes = 400;
+  const std::vector<std::string> all = names();
   std::string listed;
-  for (const std::string& n : names()) {
+  size_t shown = 0;
+  for (; shown < all.size() && listed.size() < kListedBytes; ++shown) {
     if (!listed.empty()) listed += ", ";
-    listed += n;
+    listed += json::quoted_text(all[shown]);
   }
-  return KestError::invalid_query("unknown analyzer \"" + std::string(name) +
+  if (shown < all.size()) listed += " and " + std::to_string(all.size() - shown) + " more";
+  return KestError::invalid_query("unknown analyzer \"" + json::quoted_text(name) +
                                   "\" (this index has: " + listed + ")");
 }
 

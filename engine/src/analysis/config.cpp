@@ -17,14 +17,8 @@ namespace kest::analysis {
 
 namespace {
 
-std::string quoted(std::string_view name) {
-  std::string out;
-  out.reserve(name.size() + 2);
-  out += '\'';
-  out += name;
-  out += '\'';
-  return out;
-}
+// A name or value as messages show it: cut as every caller's text is.
+std::string quoted(std::string_view name) { return "'" + json::quoted_text(name) + "'"; }
 
 SettingsError fail(std::string message) { return SettingsError{std::move(message)}; }
 
@@ -548,13 +542,13 @@ SettingsResult<AnalysisConfig> AnalysisConfig::from_json(const json::Value& valu
     if (key == "normalizer") {
       return fail("analysis section \"normalizer\" is recognized but not yet supported");
     }
-    return fail("unknown analysis section \"" + std::string(key) + "\"");
+    return fail("unknown analysis section \"" + json::quoted_text(key) + "\"");
   }
   for (const auto& member : value.get_object()) {
     const std::string_view key = member.key();
     json::Object* section = section_of(key);
     if (!member.value().is_object()) {
-      return fail("analysis section \"" + std::string(key) + "\" must be an object, got " +
+      return fail("analysis section \"" + json::quoted_text(key) + "\" must be an object, got " +
                   json::quoted(member.value()));
     }
     *section = member.value().get_object();

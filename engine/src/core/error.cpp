@@ -39,47 +39,70 @@ std::string quoted(const std::string& s) {
   return out;
 }
 
+
+// The most bytes an error text keeps. Messages show a caller's value through
+// the one cut of core/json.h (json::quoted_text: 300 bytes and the length),
+// so a message stays within a few hundred bytes; this bound holds for every
+// text however it was built, so that no path the cut was forgotten on can
+// answer a 1 MB value with a 1 MB message. A longer text keeps its first
+// kMaxErrorTextBytes (cut at a UTF-8 character boundary) and says so.
+constexpr size_t kMaxErrorTextBytes = 2000;
+
+std::string bounded(std::string text) {
+  if (text.size() <= kMaxErrorTextBytes) return text;
+  const size_t whole = text.size();
+  size_t cut = kMaxErrorTextBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  text += " ... (message cut, ";
+  text += std::to_string(whole);
+  text += " bytes)";
+  return text;
+}
+
 }  // namespace
 
 KestError KestError::io(int errno_value) {
   return KestError(ErrorKind::Io, os_description(errno_value), {}, {}, errno_value);
 }
 KestError KestError::io(int errno_value, std::string_view context) {
-  return KestError(ErrorKind::Io, std::string(context) + ": " + os_description(errno_value), {},
-                   {}, errno_value);
+  return KestError(ErrorKind::Io,
+                   bounded(std::string(context) + ": " + os_description(errno_value)), {}, {},
+                   errno_value);
 }
 KestError KestError::io_text(std::string description) {
-  return KestError(ErrorKind::Io, std::move(description));
+  return KestError(ErrorKind::Io, bounded(std::move(description)));
 }
 KestError KestError::index_not_found(std::string what) {
-  return KestError(ErrorKind::IndexNotFound, std::move(what));
+  return KestError(ErrorKind::IndexNotFound, bounded(std::move(what)));
 }
 KestError KestError::corrupted(std::string what) {
-  return KestError(ErrorKind::IndexCorrupted, std::move(what));
+  return KestError(ErrorKind::IndexCorrupted, bounded(std::move(what)));
 }
 KestError KestError::writer_locked() { return KestError(ErrorKind::WriterLocked); }
 KestError KestError::schema_conflict(std::string field, std::string expected, std::string actual) {
-  return KestError(ErrorKind::SchemaConflict, std::move(field), std::move(expected),
-                   std::move(actual));
+  return KestError(ErrorKind::SchemaConflict, bounded(std::move(field)),
+                   bounded(std::move(expected)), bounded(std::move(actual)));
 }
 KestError KestError::unsupported_query(std::string what) {
-  return KestError(ErrorKind::UnsupportedQuery, std::move(what));
+  return KestError(ErrorKind::UnsupportedQuery, bounded(std::move(what)));
 }
 KestError KestError::invalid_query(std::string what) {
-  return KestError(ErrorKind::InvalidQuery, std::move(what));
+  return KestError(ErrorKind::InvalidQuery, bounded(std::move(what)));
 }
 KestError KestError::invalid_value(std::string what) {
-  return KestError(ErrorKind::InvalidValue, std::move(what));
+  return KestError(ErrorKind::InvalidValue, bounded(std::move(what)));
 }
 KestError KestError::transaction_active() { return KestError(ErrorKind::TransactionActive); }
 KestError KestError::query_behavior_difference(std::string feature, std::string difference) {
-  return KestError(ErrorKind::QueryBehaviorDifference, std::move(feature), std::move(difference));
+  return KestError(ErrorKind::QueryBehaviorDifference, bounded(std::move(feature)),
+                   bounded(std::move(difference)));
 }
 KestError KestError::segment_format_migration_required(std::string what) {
-  return KestError(ErrorKind::SegmentFormatMigrationRequired, std::move(what));
+  return KestError(ErrorKind::SegmentFormatMigrationRequired, bounded(std::move(what)));
 }
 KestError KestError::segment_format_unknown(std::string what) {
-  return KestError(ErrorKind::SegmentFormatUnknown, std::move(what));
+  return KestError(ErrorKind::SegmentFormatUnknown, bounded(std::move(what)));
 }
 
 std::string KestError::display() const {

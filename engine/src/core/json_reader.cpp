@@ -49,6 +49,14 @@ void ObjectReader::get_each(std::span<const std::string_view> keys, std::span<co
   }
 }
 
+const Value* ObjectReader::get_unlisted(std::string_view key) {
+  const auto it = object_->find(boost::json::string_view(key.data(), key.size()));
+  if (it == object_->end()) return nullptr;
+  const size_t i = static_cast<size_t>(std::distance(object_->begin(), it));
+  read_[i / 64] |= uint64_t{1} << (i % 64);
+  return &it->value();
+}
+
 const Value* ObjectReader::get_present(std::string_view key) {
   const Value* v = get(key);
   return v == nullptr || v->is_null() ? nullptr : v;

@@ -64,6 +64,10 @@ class ObjectReader {
   const Value* get(std::string_view key);
   // The same, with a JSON null counted as absent.
   const Value* get_present(std::string_view key);
+  // The member named key, marked read but not listed among the keys
+  // finish() offers: a key the caller refuses itself, after the unknown
+  // keys beside it. Null when absent.
+  const Value* get_unlisted(std::string_view key);
   // get(keys[i]) into out[i] for every key, in one pass over the members:
   // an object holding a few of the many keys it may hold (a request, a
   // bool) is read for a fraction of a lookup per key.

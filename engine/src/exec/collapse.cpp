@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/check.h"
+#include "core/json.h"
 #include "deletion/live_docs.h"
 #include "exec/finite_scores.h"
 #include "exec/sorted_search.h"
@@ -274,7 +275,8 @@ std::optional<std::string> uncollapsible(const mapping::Mapping& mapping,
   for (size_t i = 0; i < nested.prefixes.size(); ++i) {
     if (f.name.starts_with(nested.prefixes[i])) {
       return "the field lies inside the nested field '" +
-             mapping.field(nested.nested_fields[i]).name + "', whose values are not the hits'";
+             json::quoted_text(mapping.field(nested.nested_fields[i]).name) +
+             "', whose values are not the hits'";
     }
   }
   return std::nullopt;
@@ -290,12 +292,12 @@ Result<void> check_collapse_field(const search::Searcher& searcher, std::string_
       f == nullptr ? std::optional<std::string>("the field is not mapped")
                    : uncollapsible(*mapping, *f);
   if (!why) return ok();
-  std::string message = "collapse on '" + std::string(field) + "': " + *why +
+  std::string message = "collapse on '" + json::quoted_text(field) + "': " + *why +
                         "; collapse needs a keyword, numeric, date or boolean field";
   // A text field's words are no key per document; its keyword sub-field is.
   if (f != nullptr && !mapping::field_kind_traits(f->field_type.kind).has_column) {
     if (const mapping::FieldMapping* sub = mapping->keyword_sub_field(field)) {
-      message += "; collapse on '" + sub->name + "' instead";
+      message += "; collapse on '" + json::quoted_text(sub->name) + "' instead";
     }
   }
   return KestError::invalid_query(std::move(message));

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/json.h"
 #include "date/date.h"
 #include "mapping/field_kind_traits.h"
 #include "mapping/mapping.h"
@@ -77,7 +78,7 @@ std::string doc_label(const search::StoreSegment& segment, DocId doc) {
     const columnar::ColumnReader& c = *column.value();
     if (const std::optional<uint32_t> o = c.keyword_ordinal(doc)) {
       if (const std::optional<std::string_view> id = c.ordinal_to_string(*o)) {
-        return "document '" + std::string(*id) + "'";
+        return "document '" + json::quoted_text(*id) + "'";
       }
     }
   }
@@ -85,10 +86,11 @@ std::string doc_label(const search::StoreSegment& segment, DocId doc) {
 }
 
 KestError sort_mode_kind_error(std::string_view field, SortMode mode, std::string_view kind) {
+  const std::string shown = json::quoted_text(field);
   std::string message = "sort mode '";
-  message.append(name(mode)).append("' on [").append(field);
+  message.append(name(mode)).append("' on [").append(shown);
   message.append("]: sum, avg and median apply to numeric and date fields only, and [");
-  message.append(field).append("] holds ").append(kind).append(" values");
+  message.append(shown).append("] holds ").append(kind).append(" values");
   return KestError::invalid_query(std::move(message));
 }
 
@@ -220,8 +222,9 @@ Result<void> ColumnKeys::sort_value(DocId d, const SortField& field, SortValue& 
           int64_t sum = 0;
           for (uint32_t s = first; s <= last; ++s) {
             if (__builtin_add_overflow(sum, c.i64_at_slot(s), &sum)) {
-              return KestError::invalid_query("sort mode 'sum' on [" + field.name +
-                                              "]: the sum of " + doc_label(*segment_, d) +
+              return KestError::invalid_query("sort mode 'sum' on [" +
+                                              json::quoted_text(field.name) + "]: the sum of " +
+                                              doc_label(*segment_, d) +
                                               "'s values overflows a 64-bit integer");
             }
           }
@@ -305,7 +308,7 @@ Result<CollapseKey> ColumnKeys::collapse_key(DocId d, std::string_view field) co
   const columnar::SlotRange range = c.doc_slots(d);
   if (range.empty()) return CollapseKey{};
   if (range.size() > 1) {
-    return KestError::invalid_query("collapse on '" + std::string(field) +
+    return KestError::invalid_query("collapse on '" + json::quoted_text(field) +
                                     "': " + doc_label(*segment_, d) + " holds " +
                                     std::to_string(range.size()) + " values; collapse needs one");
   }
@@ -338,11 +341,11 @@ Result<KeyKind> column_kind(const search::Searcher& searcher, const SortField& f
 namespace {
 
 KestError unsortable(const mapping::Mapping& mapping, const mapping::FieldMapping& m) {
-  std::string message = "sort[" + m.name + "]: cannot sort on a " +
+  std::string message = "sort[" + json::quoted_text(m.name) + "]: cannot sort on a " +
                         std::string(m.field_type.mapping_name()) +
                         " field, which has no sortable values";
   if (const mapping::FieldMapping* sub = mapping.keyword_sub_field(m.name)) {
-    message += "; sort on '" + sub->name + "' instead";
+    message += "; sort on '" + json::quoted_text(sub->name) + "' instead";
   }
   return KestError::invalid_query(std::move(message));
 }
@@ -370,9 +373,9 @@ Result<void> validate_sort_modes(const search::Searcher& searcher,
   for (const SortField& f : fields) {
     if (f.target != SortTarget::Field || mapping == nullptr) continue;
     if (const mapping::FieldMapping* nested = enclosing_nested(*mapping, f.name)) {
-      return KestError::invalid_query("sort[" + f.name +
+      return KestError::invalid_query("sort[" + json::quoted_text(f.name) +
                                       "]: cannot sort on a field inside the nested field '" +
-                                      nested->name +
+                                      json::quoted_text(nested->name) +
                                       "', whose values belong to its nested documents, not to "
                                       "the hits");
     }
@@ -380,7 +383,8 @@ Result<void> validate_sort_modes(const search::Searcher& searcher,
     // An unmapped (often misspelt) field would sort every hit as missing,
     // in whatever order the documents lie: refused, as collapse refuses it.
     if (m == nullptr) {
-      return KestError::invalid_query("sort[" + f.name + "]: the field is not mapped");
+      return KestError::invalid_query("sort[" + json::quoted_text(f.name) +
+                                      "]: the field is not mapped");
     }
     // A kind without a column (text, vectors, geo, nested) has nothing to
     // sort by; numeric modes need numbers that are quantities: integer and
@@ -390,7 +394,7 @@ Result<void> validate_sort_modes(const search::Searcher& searcher,
     // Without its column every hit would sort as missing: refused, as
     // collapse refuses it.
     if (!m->doc_values) {
-      return KestError::invalid_query("sort[" + f.name +
+      return KestError::invalid_query("sort[" + json::quoted_text(f.name) +
                                       "]: the field keeps no doc values (\"doc_values\": false "
                                       "in its mapping), which a sort reads");
     }

@@ -212,8 +212,9 @@ Result<HighlightConfig> parse_highlight_config(const json::Value& config) {
   if (require) out.require_field_match = *require;
   if (order) {
     if (*order != "score" && *order != "none") {
-      return KestError::invalid_query("highlight: \"order\" must be \"score\" or \"none\", got \"" +
-                                      std::string(*order) + "\"");
+      return KestError::invalid_query(
+          "highlight: \"order\" must be \"score\" or \"none\", got \"" +
+          json::quoted_text(*order) + "\"");
     }
     out.order_by_score = *order == "score";
   }
@@ -224,7 +225,7 @@ Result<HighlightConfig> parse_highlight_config(const json::Value& config) {
   ObjectReader by_name(fields->get_object(), kLabel);
   for (const auto& [key, value] : by_name.read_all()) {
     FieldConfig field{std::string(key)};
-    const std::string label = "highlight.fields[" + field.field + "]";
+    const std::string label = "highlight.fields[" + json::quoted_text(field.field) + "]";
     KEST_ASSIGN_OR_RETURN(ObjectReader member, ObjectReader::of(value, label));
     member.get("fragment_size");
     member.get("number_of_fragments");

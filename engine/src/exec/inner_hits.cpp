@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/json.h"
 #include "query/bind/bind.h"
 #include "query/parser/overloaded.h"
 
@@ -53,7 +54,7 @@ class SpecWalk {
     query::NestedScopeGuard scope = context_.enter_nested(field);
     if (!n.inner_hits) return walk(*n.query, inside);
     if (inside) {
-      return KestError::invalid_query("inner_hits on nested \"" + n.path +
+      return KestError::invalid_query("inner_hits on nested \"" + json::quoted_text(n.path) +
                                       "\": inner_hits inside a nested query that has "
                                       "inner_hits is not supported");
     }

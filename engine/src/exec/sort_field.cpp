@@ -19,8 +19,8 @@ KestError with_value(std::string message, const json::Value& value) {
 Result<bool> parse_order(std::string_view context, std::string_view text) {
   if (text == "asc") return false;
   if (text == "desc") return true;
-  return KestError::invalid_query(std::string(context) + ": unknown order '" + std::string(text) +
-                                  "', expected 'asc' or 'desc'");
+  return KestError::invalid_query(std::string(context) + ": unknown order '" +
+                                  json::quoted_text(text) + "', expected 'asc' or 'desc'");
 }
 
 Result<SortField> parse_spec_object(SortField field, const json::Value& spec,
@@ -37,8 +37,8 @@ Result<SortField> parse_spec_object(SortField field, const json::Value& spec,
     if (*missing == "_first") {
       field.missing_first = true;
     } else if (*missing != "_last") {
-      return KestError::invalid_query(context + ": unknown missing '" + std::string(*missing) +
-                                      "', expected '_first' or '_last'");
+      return KestError::invalid_query(context + ": unknown missing '" +
+                                      json::quoted_text(*missing) + "', expected '_first' or '_last'");
     }
   }
   KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> mode, r.opt_str("mode"));
@@ -56,7 +56,7 @@ Result<SortField> parse_spec_object(SortField field, const json::Value& spec,
     }
   }
   if (!known) {
-    return KestError::invalid_query(context + ": unknown mode '" + std::string(*mode) +
+    return KestError::invalid_query(context + ": unknown mode '" + json::quoted_text(*mode) +
                                     "', expected 'min', 'max', 'sum', 'avg' or 'median'");
   }
   if (field.target != SortTarget::Field) {
@@ -106,7 +106,7 @@ Result<SortField> parse_sort_item(const json::Value& value) {
                         r.sole_member("field per entry object"));
   if (first == nullptr) return KestError::invalid_query("sort: entry must have a field name");
   const std::string_view key = view(first->key());
-  const std::string context = "sort[" + std::string(key) + "]";
+  const std::string context = "sort[" + json::quoted_text(key) + "]";
   const json::Value& spec = first->value();
   if (const json::String* s = spec.if_string()) {
     KEST_ASSIGN_OR_RETURN(bool descending, parse_order(context, view(*s)));

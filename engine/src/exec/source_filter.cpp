@@ -1,6 +1,6 @@
 #include "exec/source_filter.h"
 
-#include <span>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -21,7 +21,7 @@ Result<std::string> field_name(const json::String& s, std::string_view member) {
   if (name.find('*') == std::string_view::npos) return std::string(name);
   std::string message(member);
   message += ": \"";
-  message += name;
+  json::write_quoted_text(name, message);
   message += "\" holds a wildcard; name each top-level key exactly (there are no wildcards)";
   return KestError::invalid_query(std::move(message));
 }
@@ -63,63 +63,59 @@ Result<std::vector<std::string>> pattern_member(ObjectReader& r, std::string_vie
   return json::type_error("_source", key, "a field name or a list of field names", *v);
 }
 
-// One name's selections: the top-level key it spells and, when it holds a
-// dot, the member at the object path its dots separate ("user.name" is both
-// the key "user.name" and "name" inside "user"). A dotted exclude is how a
-// caller hides a nested member, so reading it only as a key would leave the
-// member shown.
-using Path = std::vector<std::string_view>;
-using Paths = std::vector<std::span<const std::string_view>>;
+// A member's path is the keys from the top joined by dots, arrays passed
+// through: {"user": {"profile.secret": 1}} and {"user.profile": {"secret":
+// 1}} both hold user.profile.secret. A name selects every member whose path
+// is the name or lies under it, however the path is split into keys, so a
+// dotted exclude hides the member whatever mix of nested objects and dotted
+// keys leads to it; a member whose path lies above a name is walked into.
+enum class Reach : uint8_t { None, Selected, Above };
 
-std::vector<Path> selections(const std::vector<std::string>& names) {
-  std::vector<Path> out;
-  out.reserve(names.size() * 2);
+Reach reach(const std::vector<std::string>& names, std::string_view path) {
+  Reach out = Reach::None;
   for (const std::string& name : names) {
-    out.push_back(Path{name});
-    if (name.find('.') == std::string::npos) continue;
-    Path path;
-    size_t begin = 0;
-    for (size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', begin)) {
-      path.emplace_back(name.data() + begin, dot - begin);
-      begin = dot + 1;
+    const std::string_view n = name;
+    if (path.starts_with(n) && (path.size() == n.size() || path[n.size()] == '.')) {
+      return Reach::Selected;
     }
-    path.emplace_back(name.data() + begin, name.size() - begin);
-    out.push_back(std::move(path));
+    if (n.size() > path.size() && n.starts_with(path) && n[path.size()] == '.') {
+      out = Reach::Above;
+    }
   }
   return out;
 }
 
-Paths spans(const std::vector<Path>& paths) {
-  return Paths(paths.begin(), paths.end());
+std::string member_path(std::string_view parent, std::string_view key) {
+  if (parent.empty()) return std::string(key);
+  std::string path;
+  path.reserve(parent.size() + 1 + key.size());
+  path.append(parent);
+  path += '.';
+  path.append(key);
+  return path;
 }
 
-// Whether a path ends at key, and the rest of the paths that pass through it.
-bool ends_at(const Paths& paths, std::string_view key, Paths& through) {
-  through.clear();
-  for (const auto& path : paths) {
-    if (path.front() != key) continue;
-    if (path.size() == 1) return true;
-    through.push_back(path.subspan(1));
-  }
-  return false;
-}
+std::optional<json::Value> kept(const json::Value& value, const std::vector<std::string>& names,
+                                std::string_view path);
 
-std::optional<json::Value> kept(const json::Value& value, const Paths& paths);
-
-// The members the paths reach, in the object's order; a member passed
-// through keeps only what lies under it, and is left out when that is
-// nothing.
-json::Object kept_members(const json::Object& object, const Paths& paths) {
+// The members the names reach, in the object's order; a member walked into
+// keeps only what lies under it, and is left out when that is nothing.
+// parent is the object's own path (empty at the top, where every key
+// starts a path).
+json::Object kept_members(const json::Object& object, const std::vector<std::string>& names,
+                          std::string_view parent) {
   json::Object out;
-  Paths through;
   for (const auto& member : object) {
-    const std::string_view key(member.key().data(), member.key().size());
-    if (ends_at(paths, key, through)) {
-      out.emplace(member.key(), member.value());
-    } else if (!through.empty()) {
-      if (std::optional<json::Value> inner = kept(member.value(), through)) {
-        out.emplace(member.key(), std::move(*inner));
-      }
+    const std::string path =
+        member_path(parent, std::string_view(member.key().data(), member.key().size()));
+    switch (reach(names, path)) {
+      case Reach::Selected: out.emplace(member.key(), member.value()); break;
+      case Reach::Above:
+        if (std::optional<json::Value> inner = kept(member.value(), names, path)) {
+          out.emplace(member.key(), std::move(*inner));
+        }
+        break;
+      case Reach::None: break;
     }
   }
   return out;
@@ -127,16 +123,17 @@ json::Object kept_members(const json::Object& object, const Paths& paths) {
 
 // An array's objects are each followed along the path, as the object form
 // of the same member would be.
-std::optional<json::Value> kept(const json::Value& value, const Paths& paths) {
+std::optional<json::Value> kept(const json::Value& value, const std::vector<std::string>& names,
+                                std::string_view path) {
   if (const json::Object* object = value.if_object()) {
-    json::Object out = kept_members(*object, paths);
+    json::Object out = kept_members(*object, names, path);
     if (out.empty()) return std::nullopt;
     return json::Value(std::move(out));
   }
   if (const json::Array* array = value.if_array()) {
     json::Array out;
     for (const json::Value& e : *array) {
-      if (std::optional<json::Value> inner = kept(e, paths)) out.push_back(std::move(*inner));
+      if (std::optional<json::Value> inner = kept(e, names, path)) out.push_back(std::move(*inner));
     }
     if (out.empty()) return std::nullopt;
     return json::Value(std::move(out));
@@ -144,25 +141,31 @@ std::optional<json::Value> kept(const json::Value& value, const Paths& paths) {
   return std::nullopt;
 }
 
-json::Value dropped(const json::Value& value, const Paths& paths);
+json::Value dropped(const json::Value& value, const std::vector<std::string>& names,
+                    std::string_view path);
 
-json::Object dropped_members(const json::Object& object, const Paths& paths) {
+json::Object dropped_members(const json::Object& object, const std::vector<std::string>& names,
+                             std::string_view parent) {
   json::Object out;
-  Paths through;
   for (const auto& member : object) {
-    const std::string_view key(member.key().data(), member.key().size());
-    if (ends_at(paths, key, through)) continue;
-    out.emplace(member.key(), through.empty() ? member.value() : dropped(member.value(), through));
+    const std::string path =
+        member_path(parent, std::string_view(member.key().data(), member.key().size()));
+    switch (reach(names, path)) {
+      case Reach::Selected: break;
+      case Reach::Above: out.emplace(member.key(), dropped(member.value(), names, path)); break;
+      case Reach::None: out.emplace(member.key(), member.value()); break;
+    }
   }
   return out;
 }
 
-json::Value dropped(const json::Value& value, const Paths& paths) {
-  if (const json::Object* object = value.if_object()) return dropped_members(*object, paths);
+json::Value dropped(const json::Value& value, const std::vector<std::string>& names,
+                    std::string_view path) {
+  if (const json::Object* object = value.if_object()) return dropped_members(*object, names, path);
   if (const json::Array* array = value.if_array()) {
     json::Array out;
     out.reserve(array->size());
-    for (const json::Value& e : *array) out.push_back(dropped(e, paths));
+    for (const json::Value& e : *array) out.push_back(dropped(e, names, path));
     return out;
   }
   return value;
@@ -217,14 +220,12 @@ std::optional<json::Value> filter_source(const json::Value& source, const Source
   const json::Object* object = source.if_object();
   if (object == nullptr) return std::nullopt;
   if (const auto* include = std::get_if<SourceFilter::Include>(&filter.filter)) {
-    const std::vector<Path> keys = selections(include->keys);
-    return json::Value(kept_members(*object, spans(keys)));
+    return json::Value(kept_members(*object, include->keys, ""));
   }
   const auto& both = std::get<SourceFilter::IncludeExclude>(filter.filter);
-  const std::vector<Path> includes = selections(both.includes);
-  const std::vector<Path> excludes = selections(both.excludes);
-  if (both.includes.empty()) return json::Value(dropped_members(*object, spans(excludes)));
-  return json::Value(dropped_members(kept_members(*object, spans(includes)), spans(excludes)));
+  if (both.includes.empty()) return json::Value(dropped_members(*object, both.excludes, ""));
+  return json::Value(
+      dropped_members(kept_members(*object, both.includes, ""), both.excludes, ""));
 }
 
 }  // namespace kest::exec

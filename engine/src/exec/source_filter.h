@@ -3,9 +3,9 @@
 // What a request asks back of each hit besides its score: the part of its
 // stored source ("_source") and the columns to read ("fields"). Patterns and
 // field names are exact names: no wildcards (a name holding "*" is refused,
-// since it would match nothing and answer {} for every hit). A dotted
-// "_source" name selects both the top-level key it spells and the member at
-// the object path its dots separate.
+// since it would match nothing and answer {} for every hit). A "_source"
+// name selects every member at the dotted path it spells or under it,
+// whatever mix of nested objects and dotted keys lies along that path.
 
 #include <optional>
 #include <string>
@@ -77,10 +77,11 @@ Result<HitOutput> parse_hit_output(const json::Value* source, const json::Value*
 
 // The source cut down by the filter: a copy for Whole, none for None; the
 // list forms need an object (else none) and keep the members they select in
-// the source's order. A dotted name selects the top-level key of that name
-// and the member at that object path (followed into each object of an array
-// on the way): an include keeps both, an exclude removes both. An object
-// passed through by an include is left out when nothing under it is kept.
+// the source's order. A member's path is its keys from the top joined by
+// dots (arrays passed through); a name selects each member whose path is
+// the name or lies under it: an include keeps them, an exclude removes
+// them. An object passed through by an include is left out when nothing
+// under it is kept.
 std::optional<json::Value> filter_source(const json::Value& source, const SourceFilter& filter);
 
 }  // namespace kest::exec

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/check.h"
+#include "core/json.h"
 #include "mapping/field_kind_traits.h"
 #include "mapping/mapping.h"
 #include "segment/segment_reader.h"
@@ -200,22 +201,41 @@ Result<void> check_output_fields(const search::SegmentStore& store,
                                  std::span<const std::string> names) {
   const mapping::Mapping* mapping = store.mapping();
   if (mapping == nullptr) return ok();
+  const mapping::NestedTable& nested = mapping->nested_table();
   for (const std::string& name : names) {
+    // A hit is a root document and holds none of the values of its nested
+    // documents: the field would read as {} for every hit, as a sort on it
+    // would leave every hit without a key.
+    const mapping::FieldMapping* enclosing = nullptr;
+    for (size_t i = 0; i < nested.prefixes.size(); ++i) {
+      if (!name.starts_with(nested.prefixes[i])) continue;
+      const mapping::FieldMapping& candidate = mapping->field(nested.nested_fields[i]);
+      if (enclosing == nullptr || candidate.name.size() > enclosing->name.size()) {
+        enclosing = &candidate;
+      }
+    }
+    if (enclosing != nullptr) {
+      return KestError::invalid_query(
+          "fields[" + json::quoted_text(name) + "]: the field lies inside the nested field '" +
+          json::quoted_text(enclosing->name) +
+          "', whose values belong to its nested documents, not to the hits; read them from "
+          "the hit's source or from inner_hits");
+    }
     const mapping::FieldMapping* m = mapping->find(name);
     if (m == nullptr) continue;
     constexpr std::string_view kSource = "read it from the hit's source";
     if (!mapping::field_kind_traits(m->field_type.kind).has_column) {
-      std::string message = "fields[" + name + "]: a " +
+      std::string message = "fields[" + json::quoted_text(name) + "]: a " +
                             std::string(m->field_type.mapping_name()) +
                             " field keeps no value per document; ";
       if (const mapping::FieldMapping* sub = mapping->keyword_sub_field(name)) {
-        message += "ask for '" + sub->name + "' instead, or ";
+        message += "ask for '" + json::quoted_text(sub->name) + "' instead, or ";
       }
       message += kSource;
       return KestError::invalid_query(std::move(message));
     }
     if (!m->doc_values) {
-      return KestError::invalid_query("fields[" + name +
+      return KestError::invalid_query("fields[" + json::quoted_text(name) +
                                       "]: the field keeps no doc values (\"doc_values\": false "
                                       "in its mapping), which fields reads; " +
                                       std::string(kSource));

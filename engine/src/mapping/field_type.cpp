@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/json.h"
+
 namespace kest::mapping {
 
 namespace {
@@ -42,7 +44,7 @@ Result<FieldType> FieldType::from_mapping_name(std::string_view name) {
     if (kind == FieldKind::DenseVector) return dense_vector(0, QuantizationType::Int8);
     return FieldType(kind);
   }
-  return KestError::invalid_query("unsupported field type: " + std::string(name));
+  return KestError::invalid_query("unsupported field type: " + json::quoted_text(name));
 }
 
 std::optional<FieldKind> FieldType::kind_from_tag(uint8_t tag) {

@@ -5,23 +5,14 @@
 #include <utility>
 
 #include "core/check.h"
+#include "core/json.h"
 
 namespace kest::mapping {
 
 namespace {
 
-// Bytes of a long name quoted in messages; cut back to a UTF-8 boundary.
-constexpr size_t kQuotedNamePrefixBytes = 64;
-
-std::string quoted_prefix(std::string_view name) {
-  size_t n = std::min(name.size(), kQuotedNamePrefixBytes);
-  while (n > 0 && n < name.size() && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
-  std::string out(name.substr(0, n));
-  if (n < name.size()) out += "...";
-  return out;
-}
-
-std::string quote(std::string_view s) { return "\"" + std::string(s) + "\""; }
+// A name as messages show it: cut as every caller's text is.
+std::string quote(std::string_view s) { return "\"" + json::quoted_text(s) + "\""; }
 
 Result<void> check_sub_field_placement(std::span<const FieldMapping> fields) {
   const std::string* regular = nullptr;  // the last field without a parent
@@ -57,7 +48,7 @@ Result<DynamicMode> dynamic_mode_from_mapping_value(std::string_view text) {
     return KestError::invalid_query(
         "dynamic mode \"runtime\" is not supported: Kest has no runtime fields");
   }
-  return KestError::invalid_query("invalid dynamic mode: " + std::string(text) +
+  return KestError::invalid_query("invalid dynamic mode: " + json::quoted_text(text) +
                                   " (expected \"true\", \"false\" or \"strict\")");
 }
 
@@ -71,7 +62,7 @@ std::string_view dynamic_mode_name(DynamicMode mode) {
 }
 
 std::string field_name_too_long_message(std::string_view name) {
-  return "field name " + quote(quoted_prefix(name)) + " is " + std::to_string(name.size()) +
+  return "field name " + quote(name) + " is " + std::to_string(name.size()) +
          " bytes, exceeds the maximum of " + std::to_string(kMaxFieldNameBytes) + " bytes";
 }
 

@@ -85,7 +85,8 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view key)
   return std::find(list.begin(), list.end(), key) != list.end();
 }
 
-std::string quote(std::string_view s) { return "\"" + std::string(s) + "\""; }
+// A name or key as messages show it: cut as every caller's text is.
+std::string quote(std::string_view s) { return "\"" + json::quoted_text(s) + "\""; }
 std::string compact(const json::Value& v) { return json::quoted(v); }
 std::string_view key_of(const json::Object::value_type& kv) {
   return std::string_view(kv.key().data(), kv.key().size());

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "core/json.h"
+
 namespace kest::mapping {
 
 std::string_view quantization_mapping_name(QuantizationType quantization) {
@@ -28,11 +30,11 @@ Result<QuantizationType> quantization_from_mapping_name(std::string_view name) {
   if (name == "none") return QuantizationType::None;
   if (name == "int8") return QuantizationType::Int8;
   if (name == "int4" || name == "bbq") {
-    return KestError::invalid_query("quantization \"" + std::string(name) +
+    return KestError::invalid_query("quantization \"" + json::quoted_text(name) +
                                     "\" is recognized but not yet implemented; supported values: "
                                     "\"none\", \"int8\"");
   }
-  return KestError::invalid_query("unknown quantization type: \"" + std::string(name) +
+  return KestError::invalid_query("unknown quantization type: \"" + json::quoted_text(name) +
                                   "\" (supported: \"none\", \"int8\")");
 }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/json.h"
 #include "mapping/mapping.h"
 #include "search/searcher.h"
 
@@ -21,7 +22,7 @@ Result<void> require_text_or_keyword(const search::Searcher& searcher, std::stri
     return ok();
   }
   const std::string k(keyword);
-  const std::string name(field);
+  const std::string name = json::quoted_text(field);
   return KestError::invalid_query(k + " query on [" + name + "]: " + k +
                                   " queries apply to text and keyword fields only, and [" + name +
                                   "] is a [" + std::string(f->field_type.mapping_name()) +

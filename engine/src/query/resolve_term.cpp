@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/json.h"
 #include "date/date.h"
 #include "date/ip.h"
 #include "mapping/mapping.h"
@@ -24,14 +25,14 @@ ResolvedTerm postings(ResolvedTerm::Postings p) { return ResolvedTerm{std::move(
 ResolvedTerm in_column(ColumnTarget t) { return ResolvedTerm{ResolvedTerm::Column{std::move(t)}}; }
 
 std::string prefix(std::string_view field) {
-  return "term query on [" + std::string(field) + "]: ";
+  return "term query on [" + json::quoted_text(field) + "]: ";
 }
 
 KestError not_a_number(std::string_view field, std::string_view value,
                        std::string_view type_name) {
-  return KestError::invalid_query(prefix(field) + "[" + std::string(value) +
-                                  "] is not a number, and [" + std::string(field) + "] is a [" +
-                                  std::string(type_name) + "] field");
+  return KestError::invalid_query(prefix(field) + "[" + json::quoted_text(value) +
+                                  "] is not a number, and [" + json::quoted_text(field) +
+                                  "] is a [" + std::string(type_name) + "] field");
 }
 
 Result<ColumnTarget> real_target(std::string_view field, std::string_view type_name,
@@ -39,7 +40,7 @@ Result<ColumnTarget> real_target(std::string_view field, std::string_view type_n
   const std::optional<double> v = mapping::parse_decimal_f64(mapping::trim_white_space(value));
   if (!v) return not_a_number(field, value, type_name);
   if (!std::isfinite(*v)) {
-    return KestError::invalid_query(prefix(field) + "[" + std::string(value) +
+    return KestError::invalid_query(prefix(field) + "[" + json::quoted_text(value) +
                                     "] is not finite, and a [" + std::string(type_name) +
                                     "] field holds finite values only");
   }
@@ -49,7 +50,7 @@ Result<ColumnTarget> real_target(std::string_view field, std::string_view type_n
 Result<ColumnTarget> boolean_target(std::string_view field, std::string_view value) {
   if (value == "true") return column(ColumnTarget::I64Interval{1, 1});
   if (value == "false") return column(ColumnTarget::I64Interval{0, 0});
-  return KestError::invalid_query(prefix(field) + "[" + std::string(value) +
+  return KestError::invalid_query(prefix(field) + "[" + json::quoted_text(value) +
                                   "] is not a boolean; a [boolean] field takes [true] or [false]");
 }
 
@@ -60,14 +61,14 @@ Result<ColumnTarget> date_target(std::string_view field, std::string_view value)
   if (const auto millis = date::parse_epoch_str(value)) {
     return column(ColumnTarget::I64Interval{*millis, *millis});
   }
-  return KestError::invalid_query(prefix(field) + "[" + std::string(value) +
+  return KestError::invalid_query(prefix(field) + "[" + json::quoted_text(value) +
                                   "] is not a date; a [date] field takes "
                                   "strict_date_optional_time or epoch milliseconds");
 }
 
 KestError not_an_ip(std::string_view field, std::string_view value) {
-  return KestError::invalid_query(prefix(field) + "[" + std::string(value) +
-                                  "] is not an IP address, and [" + std::string(field) +
+  return KestError::invalid_query(prefix(field) + "[" + json::quoted_text(value) +
+                                  "] is not an IP address, and [" + json::quoted_text(field) +
                                   "] is an [ip] field");
 }
 
@@ -78,7 +79,7 @@ Result<ResolvedTerm> ip_term(std::string_view field, std::string_view value, boo
     if (const auto block = ip::cidr_to_range(value)) {
       return in_column(column(ColumnTarget::I64Interval{block->first, block->last}));
     }
-    return KestError::invalid_query(prefix(field) + "[" + std::string(value) +
+    return KestError::invalid_query(prefix(field) + "[" + json::quoted_text(value) +
                                     "] is not an IPv4 CIDR block (IPv6 blocks are not supported)");
   }
   std::string normalized = ip::normalize_ip(value);
@@ -87,10 +88,10 @@ Result<ResolvedTerm> ip_term(std::string_view field, std::string_view value, boo
   if (const auto v = ip::ip_to_i64(value)) {
     return in_column(column(ColumnTarget::I64Interval{*v, *v}));
   }
-  return KestError::invalid_query(prefix(field) + "[" + std::string(field) +
+  return KestError::invalid_query(prefix(field) + "[" + json::quoted_text(field) +
                                   "] is not indexed and its doc values hold IPv4 addresses "
                                   "only, so [" +
-                                  std::string(value) + "] cannot be searched");
+                                  json::quoted_text(value) + "] cannot be searched");
 }
 
 }  // namespace
@@ -168,7 +169,7 @@ Result<ResolvedTerm> resolve_term(const search::Searcher& searcher, std::string_
   if (!f->doc_values) {
     return KestError::invalid_query(prefix(field) + "a [" + std::string(type_name) +
                                     "] field is matched from its doc values and [" +
-                                    std::string(field) + "] has doc_values disabled");
+                                    json::quoted_text(field) + "] has doc_values disabled");
   }
   return in_column(std::move(target).value());
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/json.h"
 #include "mapping/mapping.h"
 
 namespace kest::search {
@@ -14,7 +15,7 @@ Result<FieldId> Searcher::nested_field(std::string_view label, std::string_view 
   }
   const std::optional<FieldId> id = mapping->field_id(path);
   if (!id || !mapping->field(*id).field_type.is(mapping::FieldKind::Nested)) {
-    return KestError::invalid_query(std::string(label) + ": \"" + std::string(path) +
+    return KestError::invalid_query(std::string(label) + ": \"" + json::quoted_text(path) +
                                     "\" is not a nested field");
   }
   if (enclosing) {
@@ -22,9 +23,9 @@ Result<FieldId> Searcher::nested_field(std::string_view label, std::string_view 
     const bool under = path.size() > outer.size() && path.starts_with(outer) &&
                        path[outer.size()] == '.';
     if (!under) {
-      return KestError::invalid_query(std::string(label) + ": \"" + std::string(path) +
-                                      "\" is not under the enclosing nested path \"" + outer +
-                                      "\"");
+      return KestError::invalid_query(std::string(label) + ": \"" + json::quoted_text(path) +
+                                      "\" is not under the enclosing nested path \"" +
+                                      json::quoted_text(outer) + "\"");
     }
   }
   return *id;

@@ -56,6 +56,32 @@ TEST(KestError, FixedTextLengths) {
   EXPECT_EQ(KestError::writer_locked().display().size(), 29u);
 }
 
+// However a message was built, a 1 MB value in it cannot make a 1 MB error:
+// the text keeps its first 2,000 bytes, cut on a character boundary.
+TEST(KestError, ALongTextIsCutShort) {
+  const std::string long_text(1'000'000, 'x');
+  std::string two_byte;
+  for (int i = 0; i < 600'000; ++i) two_byte += "\xC3\xA9";  // é
+  for (const std::string& text : {long_text, two_byte}) {
+    for (const KestError& e : {KestError::invalid_query(text), KestError::invalid_value(text),
+                               KestError::unsupported_query(text), KestError::corrupted(text),
+                               KestError::query_behavior_difference(text, text)}) {
+      EXPECT_LE(e.message().size(), 2000u + 40u);
+      EXPECT_TRUE(e.message().ends_with(" ... (message cut, " + std::to_string(text.size()) +
+                                        " bytes)"))
+          << e.message().substr(1900);
+    }
+  }
+  const std::string cut = KestError::invalid_query(two_byte).message();
+  // 2000 bytes of two-byte characters end on a boundary: 1000 whole ones.
+  EXPECT_EQ(cut.substr(0, 2000), two_byte.substr(0, 2000));
+  const std::string odd = KestError::invalid_query("a" + two_byte).message();
+  // One byte further along, the cut steps back to keep the last one whole.
+  EXPECT_EQ(odd.substr(0, odd.find(" ... (message cut")), "a" + two_byte.substr(0, 1998));
+  // A text at the bound is kept whole.
+  EXPECT_EQ(KestError::invalid_query(std::string(2000, 'x')).message(), std::string(2000, 'x'));
+}
+
 TEST(KestError, DebugForms) {
   EXPECT_EQ(KestError::writer_locked().debug(), "WriterLocked");
   EXPECT_EQ(KestError::corrupted("a\"b").debug(), "IndexCorrupted(\"a\\\"b\")");

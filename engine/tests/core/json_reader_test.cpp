@@ -127,6 +127,26 @@ TEST(ObjectReader, FinishRefusesTheFirstMemberNotRead) {
             "r: unknown field `x`, expected an empty object");
 }
 
+// A key the caller refuses itself is read without being offered, so that an
+// unknown key beside it is named first, wherever it stands.
+TEST(ObjectReader, AnUnlistedKeyIsReadButNotOffered) {
+  for (const char* json : {R"({"filter": 1, "x": 2})", R"({"x": 2, "filter": 1})"}) {
+    SCOPED_TRACE(json);
+    const Object o = object(json);
+    ObjectReader r(o, "knn", KeyList::Plain);
+    r.get("field");
+    const Value* filter = r.get_unlisted("filter");
+    ASSERT_NE(filter, nullptr);
+    EXPECT_EQ(filter->as_int64(), 1);
+    EXPECT_EQ(r.finish().error().message(), "knn: unknown field `x`, expected one of field");
+  }
+  const Object o = object(R"({"filter": 1})");
+  ObjectReader r(o, "knn");
+  EXPECT_EQ(r.get_unlisted("absent"), nullptr);
+  EXPECT_NE(r.get_unlisted("filter"), nullptr);
+  EXPECT_TRUE(r.finish().has_value());
+}
+
 TEST(ObjectReader, RecognizedOptionsAreNamedBeforeUnknownOnes) {
   constexpr std::string_view kRecognized[] = {"type", "wkt"};
   const Object o = object(R"({"bogus": 1, "top_left": 2, "wkt": 3})");

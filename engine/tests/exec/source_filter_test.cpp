@@ -112,8 +112,9 @@ TEST(SourceFilter, FiltersTopLevelKeysInSourceOrder) {
   }
 }
 
-// A dotted name selects the top-level key it spells and the member at the
-// object path its dots separate, into each object of an array on the way.
+// A name selects every member at or under the dotted path it spells, however
+// nested objects and dotted keys split that path, into each object of an
+// array on the way.
 TEST(SourceFilter, DottedNamesSelectTheKeyAndThePath) {
   const json::Value source = json::parse(R"({"user":{"name":"a","password":"p","tags":{"x":1}},
       "user.password":"q","list":[{"id":1,"secret":2},{"secret":3},4],"n":5})")
@@ -128,7 +129,8 @@ TEST(SourceFilter, DottedNamesSelectTheKeyAndThePath) {
       {R"(["user.password"])", R"({"user":{"password":"p"},"user.password":"q"})"},
       {R"(["user.name"])", R"({"user":{"name":"a"}})"},
       {R"("user.tags.x")", R"({"user":{"tags":{"x":1}}})"},
-      {R"(["user.name", "user"])", R"({"user":{"name":"a","password":"p","tags":{"x":1}}})"},
+      {R"(["user.name", "user"])",
+       R"({"user":{"name":"a","password":"p","tags":{"x":1}},"user.password":"q"})"},
       {R"(["user.tags", "n"])", R"({"user":{"tags":{"x":1}},"n":5})"},
       // Through an array: each object followed; what keeps nothing drops out.
       {R"(["list.id"])", R"({"list":[{"id":1}]})"},
@@ -139,9 +141,44 @@ TEST(SourceFilter, DottedNamesSelectTheKeyAndThePath) {
       {R"(["user.missing", "n.x", "user.name.x"])", "{}"},
       {R"({"excludes": ["user.missing", "n.x"], "includes": ["n"]})", R"({"n":5})"},
       {R"({"includes": ["user"], "excludes": ["user.tags.x", "user.name"]})",
-       R"({"user":{"password":"p","tags":{}}})"},
+       R"({"user":{"password":"p","tags":{}},"user.password":"q"})"},
+      // A top-level dotted key lies under the name of its first part.
+      {R"({"excludes": ["user"]})", R"({"list":[{"id":1,"secret":2},{"secret":3},4],"n":5})"},
       // Empty segments name no member.
       {R"(["user.", ".user", "user..name"])", "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    const json::Value f = json::parse(c.filter).value();
+    const std::optional<json::Value> out = filter_source(source, parse_source_filter(&f).value());
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(json::to_string(*out), json::to_string(json::parse(c.expected).value()));
+  }
+}
+
+// Dotted keys below the top: the path of {"user": {"profile.secret": 1}}'s
+// member is user.profile.secret, which user.profile names as well.
+TEST(SourceFilter, DottedKeysBelowTheTopLieOnTheirPath) {
+  const json::Value source = json::parse(R"({"user":{"profile.secret":1,"name":"a",
+      "password.old":2},"user.profile":{"secret":3,"shown":4},"n":5})")
+                                 .value();
+  struct Case {
+    const char* filter;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"({"excludes": ["user.profile"]})",
+       R"({"user":{"name":"a","password.old":2},"n":5})"},
+      {R"({"excludes": ["user.profile.secret", "user.password"]})",
+       R"({"user":{"name":"a"},"user.profile":{"shown":4},"n":5})"},
+      {R"(["user.profile"])",
+       R"({"user":{"profile.secret":1},"user.profile":{"secret":3,"shown":4}})"},
+      {R"(["user.profile.secret"])",
+       R"({"user":{"profile.secret":1},"user.profile":{"secret":3}})"},
+      {R"({"includes": ["user"], "excludes": ["user.profile.secret"]})",
+       R"({"user":{"name":"a","password.old":2},"user.profile":{"shown":4}})"},
+      // A key's own prefix is no member's path.
+      {R"(["user.prof", "user.password.o"])", "{}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filter);

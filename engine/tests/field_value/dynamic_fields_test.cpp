@@ -175,8 +175,8 @@ TEST(DynamicFields, FailedDocumentsLeaveTheMappingUnchanged) {
       {"nested_child_value", parse(R"({"fresh": "x", "n": [{"new": 1}, {"new": "x"}]})"),
        ErrorKind::InvalidValue, "field 'n.new': \"x\" is not an integer (long field)"},
       {"field_name_too_long", json::Value(long_key), ErrorKind::InvalidValue,
-       "field name \"" + std::string(64, 'k') +
-           "...\" is 70000 bytes, exceeds the maximum of 65535 bytes"},
+       "field name \"" + std::string(300, 'k') +
+           "... (70000 bytes)\" is 70000 bytes, exceeds the maximum of 65535 bytes"},
       {"too_deep", json::Value(deep), ErrorKind::InvalidValue,
        "document nesting is deeper than 512 levels"},
   };

@@ -467,8 +467,9 @@ TEST(MappingJson, RefusesOverlongNames) {
   Result<Mapping> m = from_json(json::Value(std::move(body)));
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().kind(), ErrorKind::InvalidQuery);
-  EXPECT_EQ(m.error().message(), "field name \"" + std::string(64, 'n') +
-                                     "...\" is 65536 bytes, exceeds the maximum of 65535 bytes");
+  EXPECT_EQ(m.error().message(), "field name \"" + std::string(300, 'n') +
+                                     "... (65536 bytes)\" is 65536 bytes, exceeds the maximum "
+                                     "of 65535 bytes");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "agg/metric.h"
 #include "agg/parser.h"
 #include "agg/percentiles.h"
+#include "core/json.h"
 #include "mapping/field_kind_traits.h"
 #include "mapping/mapping.h"
 #include "query/bind/bind.h"
@@ -40,9 +41,8 @@ constexpr bool numeric(const FieldKindTraits& t) {
   return t.column == ColumnValues::Integer || t.column == ColumnValues::Real ||
          t.column == ColumnValues::Boolean;
 }
-// Any column.
-constexpr bool countable(const FieldKindTraits& t) { return t.column != ColumnValues::None; }
-// Any column but addresses.
+// Any column but addresses: an ip column holds the IPv4 numbers only, so
+// counting its values would leave every IPv6 address out.
 constexpr bool terms_like(const FieldKindTraits& t) {
   return t.column != ColumnValues::None && t.column != ColumnValues::IpAddress;
 }
@@ -61,16 +61,18 @@ Result<void> check_field(const search::Searcher& searcher, std::string_view keyw
   const FieldKindTraits traits = mapping::field_kind_traits(known->field_type.kind);
   const std::string named = "aggregation '" + std::string(keyword) + "' ";
   if (!accepted(traits)) {
-    std::string message = named + "does not support field '" + field + "' of type " +
+    std::string message = named + "does not support field '" + json::quoted_text(field) +
+                          "' of type " +
                           std::string(known->field_type.mapping_name());
     // A text field's words are no values per document; an aggregation that
     // reads keywords can read its keyword sub-field.
     if (known->field_type.is(mapping::FieldKind::Text) &&
         accepted(mapping::field_kind_traits(mapping::FieldKind::Keyword))) {
       if (const mapping::FieldMapping* sub = mapping->keyword_sub_field(field)) {
-        message += "; aggregate on '" + sub->name + "' instead";
+        message += "; aggregate on '" + json::quoted_text(sub->name) + "' instead";
       } else {
-        message += "; it needs a keyword field, such as a keyword sub-field of '" + field +
+        message += "; it needs a keyword field, such as a keyword sub-field of '" +
+                   json::quoted_text(field) +
                    "' declared under \"fields\" in the mapping";
       }
     }
@@ -78,7 +80,7 @@ Result<void> check_field(const search::Searcher& searcher, std::string_view keyw
   }
   // Without its column the field would answer no buckets and no values.
   if (traits.has_column && !known->doc_values) {
-    return KestError::invalid_query(named + "cannot read field '" + field +
+    return KestError::invalid_query(named + "cannot read field '" + json::quoted_text(field) +
                                     "': the field keeps no doc values (\"doc_values\": false "
                                     "in its mapping)");
   }
@@ -121,7 +123,7 @@ struct Binder {
 
   Result<std::unique_ptr<AggregatorFactory>> operator()(const MetricSpec& s) const {
     const bool counts = s.kind == MetricKind::ValueCount;
-    KEST_TRY(check_field(searcher, kw, s.field, counts ? countable : numeric));
+    KEST_TRY(check_field(searcher, kw, s.field, counts ? terms_like : numeric));
     return std::unique_ptr<AggregatorFactory>(std::make_unique<MetricAggFactory>(s.field, s.kind));
   }
   Result<std::unique_ptr<AggregatorFactory>> operator()(const CardinalitySpec& s) const {

@@ -1,6 +1,8 @@
 #include "query/bind/bind.h"
 
+#include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -11,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/json.h"
 #include "mapping/mapping.h"
 #include "query/bind/bool_query.h"
 #include "query/bind/boost_query.h"
@@ -96,24 +99,81 @@ Result<std::unique_ptr<SpanQuery>> span_query(const SpanExpression& e, size_t de
   return Out(std::make_unique<SpanFirstQuery>(std::move(match), f.end));
 }
 
-// A multi_match field entry holding "^" that names no field: the boost
-// syntax of other engines, which would search a field that does not exist
-// and silently match nothing there. A field whose name holds "^" is searched.
-Result<void> check_boost_syntax(const search::Searcher& searcher, const std::string& field) {
+// At most this many field names are listed when a multi_match entry names
+// no field: enough to spot the one meant, short enough to read.
+constexpr size_t kListedFields = 20;
+// ... and no more names once the list passes this many bytes.
+constexpr size_t kListedBytes = 400;
+
+// The fields a multi_match could search, ascending: the mapped ones (nested
+// fields, in which a match finds nothing, and _id excepted), or without a
+// mapping the names the segments hold; cut to kListedFields with a count of
+// the rest.
+std::string searchable_fields(const search::Searcher& searcher) {
+  std::vector<std::string_view> names;
+  if (const mapping::Mapping* mapping = searcher.store().mapping()) {
+    for (const mapping::FieldMapping& f : mapping->fields()) {
+      if (!f.field_type.is(mapping::FieldKind::Nested) && f.name != mapping::kIdField) {
+        names.push_back(f.name);
+      }
+    }
+  } else {
+    for (const search::StoreSegment& segment : searcher.store().segments()) {
+      for (const segment::FieldMeta& f : segment.reader->fields()) {
+        if (f.name != mapping::kIdField) names.push_back(f.name);
+      }
+    }
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  if (names.empty()) return "the index has no fields yet";
+  std::string out = "the fields are ";
+  size_t listed = 0;
+  for (; listed < names.size() && listed < kListedFields && out.size() < kListedBytes; ++listed) {
+    if (listed > 0) out += ", ";
+    out += "'" + json::quoted_text(names[listed]) + "'";
+  }
+  if (listed < names.size()) out += " and " + std::to_string(names.size() - listed) + " more";
+  return out;
+}
+
+// A multi_match field entry holding "^" or "*" that names no field: the
+// boost and pattern syntax of other engines, which would search a field that
+// does not exist and silently match nothing there. A field whose name holds
+// either is searched.
+Result<void> check_field_entry(const search::Searcher& searcher, const std::string& field,
+                               float tie_breaker) {
   const size_t caret = field.find('^');
-  if (caret == std::string::npos) return ok();
+  const bool star = field.find('*') != std::string::npos;
+  if (caret == std::string::npos && !star) return ok();
   const mapping::Mapping* mapping = searcher.store().mapping();
   if (mapping != nullptr && mapping->find(field) != nullptr) return ok();
   for (const search::StoreSegment& segment : searcher.store().segments()) {
     if (segment.reader->find_field(field) != nullptr) return ok();
   }
-  const std::string name = field.substr(0, caret);
-  const std::string boost = field.substr(caret + 1);
+  if (star) {
+    return KestError::invalid_query(
+        "multi_match: field '" + json::quoted_text(field) +
+        "' holds a wildcard, and multi_match fields are names, not patterns; name each field "
+        "to search (" + searchable_fields(searcher) + ")");
+  }
+  // multi_match scores a document by its best field (plus tie_breaker times
+  // the others): the rewrite that scores alike is a dis_max of boosted
+  // matches, not a bool, which would sum the fields.
+  const std::string name = json::quoted_text(field.substr(0, caret));
+  const std::string boost = json::quoted_text(field.substr(caret + 1));
+  std::string tie;
+  if (tie_breaker != 0.0f) {
+    char buffer[32];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, tie_breaker).ptr;
+    tie = ", \"tie_breaker\": " + std::string(buffer, end);
+  }
   return KestError::invalid_query(
-      "multi_match: field '" + field + "' names no mapped field, and a boost is not read from a "
-      "field name; boost a clause instead, such as a bool of match clauses each with its boost: "
-      "{\"bool\": {\"should\": [{\"match\": {\"" + name + "\": {\"query\": ..., \"boost\": " +
-      boost + "}}}, ...]}}");
+      "multi_match: field '" + json::quoted_text(field) +
+      "' names no mapped field, and a boost is not read from a field name; write the boosts "
+      "as a dis_max of match clauses, each with its boost, which scores as the multi_match would: {\"dis_max\": {\"queries\": "
+      "[{\"match\": {\"" + name + "\": {\"query\": ..., \"boost\": " + boost +
+      "}}}, ...]" + tie + "}}");
 }
 
 class Binder {
@@ -204,7 +264,7 @@ class Binder {
     std::vector<std::unique_ptr<Query>> queries;
     queries.reserve(n.fields.size());
     for (const std::string& f : n.fields) {
-      KEST_TRY(check_boost_syntax(context_.searcher(), f));
+      KEST_TRY(check_field_entry(context_.searcher(), f, n.tie_breaker));
       queries.push_back(std::make_unique<MatchQuery>(f, n.query, n.analyzer, last));
     }
     return bind(DisMaxQuery(std::move(queries), n.tie_breaker));

@@ -13,6 +13,8 @@
 #include "query/bind_context.h"
 #include "query/range_scorer.h"
 #include "query/field_kind.h"
+#include "query/multi_term/multi_term_query.h"
+#include "query/multi_term/regex_automaton.h"
 #include "scoring/field_stats.h"
 #include "search/searcher.h"
 #include "spatial/geo_point_store.h"
@@ -74,6 +76,45 @@ class DenseSupplier final : public ScorerSupplier {
   uint32_t doc_count_;
 };
 
+// An ip field's column holds the addresses that are IPv4 numbers (IPv4 and
+// IPv4-mapped); every other address is only a term of the field. Presence of
+// an indexed ip field with doc values is therefore the column's presence
+// joined with the documents of the field's terms that are IPv6 texts (the
+// ones with a ':'; the mapped ones among them are in the column as well).
+class ColumnPresence final : public Query {
+ public:
+  explicit ColumnPresence(std::string field) : field_(std::move(field)) {}
+  Result<std::unique_ptr<BoundQuery>> bind(BindContext& context, Scoring) const override {
+    uint64_t total = 0;
+    for (const search::StoreSegment& s : context.searcher().store().segments()) {
+      const segment::FieldMeta* meta = s.reader->find_field(field_);
+      if (meta == nullptr) continue;
+      KEST_ASSIGN_OR_RETURN(const uint32_t n,
+                            s.reader->present_count(meta->id, PresenceSource::Column));
+      total += n;
+    }
+    return std::unique_ptr<BoundQuery>(
+        std::make_unique<BoundExistsQuery>(field_, total, PresenceSource::Column));
+  }
+
+ private:
+  const std::string field_;
+};
+
+class Ipv6Terms final : public Query {
+ public:
+  explicit Ipv6Terms(std::string field) : field_(std::move(field)) {}
+  Result<std::unique_ptr<BoundQuery>> bind(BindContext&, Scoring) const override {
+    KEST_ASSIGN_OR_RETURN(multi_term::RegexAutomaton automaton,
+                          multi_term::RegexAutomaton::build(".*:.*"));
+    return std::unique_ptr<BoundQuery>(std::make_unique<BoundMultiTermQuery>(
+        field_, std::make_shared<const multi_term::RegexAutomaton>(std::move(automaton))));
+  }
+
+ private:
+  const std::string field_;
+};
+
 void set_bit(std::span<uint64_t, scoring::kWindowWords> words, uint32_t bit) {
   words[bit / 64] |= uint64_t{1} << (bit % 64);
 }
@@ -101,6 +142,20 @@ Result<std::unique_ptr<BoundQuery>> ExistsQuery::bind(BindContext& context,
           .bind(context, scoring);
     }
     source = scoring::presence_source(mapping, field_);
+    if (f->field_type.is(mapping::FieldKind::Ip) && source == PresenceSource::Column) {
+      if (!f->index) {
+        return KestError::invalid_query(
+            "exists query on [" + field_ + "]: [" + field_ +
+            "] is not indexed and its doc values hold IPv4 addresses only, so a document "
+            "holding an IPv6 address cannot be told from one without the field; map [" +
+            field_ + "] with index: true");
+      }
+      BoolClauses clauses;
+      clauses.should.push_back(std::make_unique<ColumnPresence>(field_));
+      clauses.should.push_back(std::make_unique<Ipv6Terms>(field_));
+      return ConstantScoreQuery(std::make_unique<BoolQuery>(std::move(clauses), 1u), 1.0f)
+          .bind(context, scoring);
+    }
   }
   uint64_t total = 0;
   for (const search::StoreSegment& s : searcher.store().segments()) {

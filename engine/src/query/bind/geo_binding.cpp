@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "core/json.h"
 #include "query/geo/geo_queries.h"
 #include "query/parser/geo_clauses.h"
 #include "spatial/geojson.h"
@@ -26,12 +27,14 @@ Result<std::unique_ptr<BoundQuery>> bind_geo_shape(const ScoringExpression::GeoS
   // Named before any fault of the shape itself: a misspelt "coordinate"
   // leaves the shape without its coordinates.
   if (std::optional<spatial::ForeignMember> foreign = spatial::first_foreign_member(n.shape)) {
-    return KestError::invalid_query("geo_shape[" + n.field + "].shape" + foreign->path +
-                                    ": unknown field `" + foreign->member +
+    return KestError::invalid_query("geo_shape[" + json::quoted_text(n.field) + "].shape" +
+                                    json::quoted_text(foreign->path) +
+                                    ": unknown field `" + json::quoted_text(foreign->member) +
                                     "`, expected one of " + std::string(foreign->expected));
   }
   std::optional<spatial::Geometry> shape = spatial::parse_geojson(n.shape);
-  const std::string invalid = "geo_shape: invalid shape for field '" + n.field + "'";
+  const std::string invalid =
+      "geo_shape: invalid shape for field '" + json::quoted_text(n.field) + "'";
   if (!shape) return KestError::invalid_query(invalid);
   if (std::optional<std::string> why = spatial::off_globe(*shape)) {
     return KestError::invalid_query(invalid + ": " + *why);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/json.h"
 #include "date/date.h"
 #include "date/ip.h"
 #include "mapping/field_mapping.h"
@@ -73,11 +74,13 @@ Wide real_edge_of(double x, EdgeKind edge) {
 
 class Messages {
  public:
+  // The field as messages show it, cut as every caller's text is.
   Messages(std::string_view field, std::string_view type_name)
-      : field_(field), type_(type_name) {}
+      : field_(json::quoted_text(field)), type_(type_name) {}
 
   KestError fail(const RangeBound& bound, std::string_view rest) const {
-    return KestError::invalid_query(prefix() + "[" + bound.display() + "] " + std::string(rest));
+    return KestError::invalid_query(prefix() + "[" + json::quoted_text(bound.display()) + "] " +
+                                    std::string(rest));
   }
   KestError not_a_number(const RangeBound& b) const {
     return fail(b, "is not a number, and [" + field_ + "] is a [" + type_ + "] field");

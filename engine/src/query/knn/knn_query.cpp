@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json.h"
 #include "mapping/dynamic.h"
 #include "mapping/field_kind_traits.h"
 #include "mapping/mapping.h"
@@ -85,17 +86,20 @@ Result<std::unique_ptr<BoundQuery>> KnnQuery::bind(BindContext& context, Scoring
   const search::SegmentStore& store = context.searcher().store();
   const mapping::Mapping* mapping = store.mapping();
   if (mapping == nullptr) {
-    return KestError::invalid_query("knn query targets field '" + field_ +
+    return KestError::invalid_query("knn query targets field '" + json::quoted_text(field_) +
                                     "', but this index has no mapping");
   }
   const std::optional<FieldId> id = mapping->field_id(field_);
-  if (!id) return KestError::invalid_query("knn query targets unknown field '" + field_ + "'");
+  if (!id) {
+    return KestError::invalid_query("knn query targets unknown field '" +
+                                    json::quoted_text(field_) + "'");
+  }
   const mapping::FieldMapping& f = mapping->field(*id);
   if (!f.field_type.is(mapping::FieldKind::DenseVector)) {
     const std::string_view type = f.field_type.mapping_name();
     const bool vowel = !type.empty() && std::string_view("aeiou").find(type.front()) !=
                                             std::string_view::npos;
-    std::string message = "knn query targets field '" + field_ +
+    std::string message = "knn query targets field '" + json::quoted_text(field_) +
                           "', which is not a dense_vector field but " + (vowel ? "an " : "a ") +
                           std::string(type) + " field; knn searches only dense_vector fields";
     // Dynamic mapping makes a vector in a document a numeric field, so
@@ -107,7 +111,8 @@ Result<std::unique_ptr<BoundQuery>> KnnQuery::bind(BindContext& context, Scoring
     if (dynamic_could_make(*mapping, f)) {
       message += "; if dynamic mapping made it from an array of numbers (such an array maps "
                  "as numbers, never as a vector), declare it in the mapping when the index is "
-                 "created, such as {\"" + field_ + "\": {\"type\": \"dense_vector\", \"dims\": " +
+                 "created, such as {\"" + json::quoted_text(field_) +
+                 "\": {\"type\": \"dense_vector\", \"dims\": " +
                  std::to_string(query_vector_.size()) + "}}";
     }
     return KestError::invalid_query(std::move(message));
@@ -115,7 +120,8 @@ Result<std::unique_ptr<BoundQuery>> KnnQuery::bind(BindContext& context, Scoring
   if (query_vector_.size() != f.field_type.dims) {
     return KestError::invalid_query("knn query_vector has " +
                                     std::to_string(query_vector_.size()) + " dimensions, field '" +
-                                    field_ + "' expects " + std::to_string(f.field_type.dims));
+                                    json::quoted_text(field_) + "' expects " +
+                                    std::to_string(f.field_type.dims));
   }
   if (k_ > vector::kMaxKnnCandidates) {
     return KestError::invalid_query("knn k " + std::to_string(k_) + " exceeds the limit of " +

@@ -146,8 +146,8 @@ Result<ScoringExpression> parse_multi_match_query(const json::Value& value) {
     tie_breaker = 1.0;
     node.last_token_prefix = true;
   } else if (type_name != "best_fields") {
-    return KestError::invalid_query("multi_match: unsupported type '" + std::string(type_name) +
-                                    "', expected one of best_fields, most_fields, bool_prefix");
+    return KestError::invalid_query("multi_match: unsupported type '" +
+                                    json::quoted_text(type_name) + "', expected one of best_fields, most_fields, bool_prefix");
   }
   KEST_ASSIGN_OR_RETURN(std::optional<double> given, r.opt_f64("tie_breaker"));
   node.tie_breaker = to_f32(given.value_or(tie_breaker));

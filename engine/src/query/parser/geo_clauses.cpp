@@ -77,8 +77,8 @@ std::optional<double> parse_distance_km(std::string_view text) {
 Result<double> distance_km(std::string_view text) {
   const std::optional<double> km = parse_distance_km(text);
   const auto invalid = [&](std::string_view why) {
-    return KestError::invalid_query("geo_distance: invalid distance '" + std::string(text) + "'" +
-                                    std::string(why));
+    return KestError::invalid_query("geo_distance: invalid distance '" +
+                                    json::quoted_text(text) + "'" + std::string(why));
   };
   if (!km) return invalid("");
   // No point lies at a negative distance: the query would match nothing.
@@ -95,8 +95,8 @@ Result<const json::Object::value_type*> distance_field(ObjectReader& r) {
   r.get(view(field->key()));
   if (const json::Object::value_type* second = r.first_unread()) {
     return KestError::invalid_query("geo_distance: expected one field, got `" +
-                                    std::string(view(field->key())) + "` and `" +
-                                    std::string(view(second->key())) + "`");
+                                    json::quoted_text(view(field->key())) + "` and `" +
+                                    json::quoted_text(view(second->key())) + "`");
   }
   return field;
 }

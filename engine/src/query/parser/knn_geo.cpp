@@ -39,8 +39,13 @@ Result<ScoringExpression> parse_knn_query(const json::Value& value) {
   const json::Value* field = r.get("field");
   const json::Value* vector = r.get("query_vector");
   for (std::string_view key : {"k", "num_candidates", "threshold", "boost"}) r.get(key);
-  if (r.get_present("filter") != nullptr) return KestError::invalid_query(std::string(kKnnFilter));
+  // Refused, yet not offered among the keys knn takes, and only once no
+  // unknown key beside it is left to name.
+  const json::Value* filter = r.get_unlisted("filter");
   KEST_TRY(r.finish());
+  if (filter != nullptr && !filter->is_null()) {
+    return KestError::invalid_query(std::string(kKnnFilter));
+  }
   if (field == nullptr || !field->is_string()) {
     return KestError::invalid_query("knn requires 'field'");
   }
@@ -101,8 +106,8 @@ Result<ScoringExpression> parse_geo_shape_query(const json::Value& value) {
     const std::string_view relation = view(relation_value->get_string());
     std::optional<GeoShapeRelation> known = geo_shape_relation_from_name(relation);
     if (!known) {
-      return KestError::invalid_query("geo_shape: unknown relation '" + std::string(relation) +
-                                      "'");
+      return KestError::invalid_query("geo_shape: unknown relation '" +
+                                      json::quoted_text(relation) + "'");
     }
     node.relation = *known;
   }

@@ -168,7 +168,7 @@ Result<FusionMethod> fusion_method(std::optional<std::string_view> method) {
   for (const Alias& a : kAliases) {
     if (a.name == *method) return a.method;
   }
-  return KestError::invalid_query("unknown fusion method: '" + std::string(*method) + "'");
+  return KestError::invalid_query("unknown fusion method: '" + json::quoted_text(*method) + "'");
 }
 
 Result<std::optional<std::vector<float>>> fusion_weights(const json::Value* weights,

@@ -117,7 +117,7 @@ Result<void> read_mode(std::optional<std::string_view> text, std::optional<Mode>
   std::optional<Mode> m = from_name(*text);
   if (!m) {
     return KestError::invalid_query("function_score: unknown " + std::string(key) + " '" +
-                                    std::string(*text) + "'");
+                                    json::quoted_text(*text) + "'");
   }
   into = *m;
   return ok();
@@ -143,7 +143,7 @@ Result<ScoreFunction::FieldValueFactor> parse_field_value_factor(const json::Val
     std::optional<FactorModifier> m = factor_modifier_from_name(*modifier);
     if (!m) {
       return KestError::invalid_query("field_value_factor: unknown modifier '" +
-                                      std::string(*modifier) + "'");
+                                      json::quoted_text(*modifier) + "'");
     }
     f.modifier = *m;
   }

@@ -92,9 +92,9 @@ Result<SpanExpression> parse_span_expression_near(const json::Value& value) {
       near.field = t.field;
     } else if (t.field != near.field) {
       std::string message = "span_near: all clauses must be on the same field; got ";
-      json::write_string(near.field, message);
+      json::write_string(json::quoted_text(near.field), message);
       message += " and ";
-      json::write_string(t.field, message);
+      json::write_string(json::quoted_text(t.field), message);
       return KestError::invalid_query(std::move(message));
     }
     near.terms.push_back(std::move(t.value));
