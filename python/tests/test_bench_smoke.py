@@ -140,3 +140,21 @@ def test_corpus_paragraphs_join_short_and_split_long():
     parts = corpus.paragraphs(long)
     assert all(len(p) <= corpus.MAX_CHARS for p in parts)
     assert " ".join(parts).split() == long.split()
+
+
+def test_typed_disjunctions_suite_runs_on_a_smoke_size(tmp_path):
+    # This build stands in for the other one too: every row's forms agree
+    # between the builds and a terms list with its bool, or the suite fails.
+    out = tmp_path / "typed.json"
+    other = os.pathsep.join(p for p in sys.path if p)
+    proc = run([os.path.join(ROOT, "bench", "suite_typed_or.py"), "--smoke", "--no-tantivy",
+                "--before", other, "--cache", str(tmp_path / "cache"), "--json", str(out),
+                "--only", r"question (3|30)|nested \[question 10\]|flat \[frequent 64\]"
+                r"|rare 65|_id 65$"], tmp_path)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "target(s) missed" in proc.stdout
+    rows = {(r["label"], r["form"]) for r in json.loads(out.read_text())["rows"]}
+    for row in (("question 3", "match"), ("question 30", "multi_match"),
+                ("nested [question 10]", "msm 2"), ("flat [frequent 64]", "terms"),
+                ("rare 65 beside a term", "bool"), ("_id 65", "terms")):
+        assert row in rows

@@ -7,6 +7,7 @@ words, absent ones, repeats), a keyword field, and _id; the index has
 several segments and deleted documents. Scores are compared exactly: both
 add the same per-value scores in the same order."""
 
+import json
 import random
 
 import pytest
@@ -296,6 +297,10 @@ def kind_list(rng, kind):
 A = {"term": {"other": "o1"}}
 B = {"match": {"other": "o2 o3"}}
 M = {"term": {"other": "o1"}}
+# A scoring list of 1,010 values, elsewhere in the request than the list
+# placed: whether a parent reads a list in is its own choice, which such a
+# list (read into another parent, or into none) has no part in.
+LONG = {"terms": {"kw": [f"k{i}" for i in range(300)] + [f"x{i}" for i in range(710)]}}
 # Each placement puts the list (q) where the disjunction that sums it orders
 # its clauses by their bounds, so that the list's bound decides where its
 # sum is added; or where a should-only parent reads the bool form's terms
@@ -321,6 +326,12 @@ PLACEMENTS = {
         "should": [q, A], "must_not": [{"term": {"other": "o5"}}]}},
     "nested in a dis_max": lambda q: {"dis_max": {"queries": [{"bool": {"should": [q, A]}}, B],
                                                   "tie_breaker": 0.5}},
+    "nested in a should beside a long must list": lambda q: {"bool": {
+        "must": [LONG], "should": [{"bool": {"should": [q, A]}}]}},
+    "nested in a must beside a long filter list": lambda q: {"bool": {
+        "filter": [LONG], "must": [{"bool": {"should": [q, A]}}]}},
+    "beside a long list read into another parent": lambda q: {"dis_max": {"queries": [
+        {"bool": {"should": [LONG, B]}}, {"bool": {"should": [q, A]}}], "tie_breaker": 0.3}},
     "minimum_should_match": lambda q: {"bool": {"should": [q, A, B],
                                                 "minimum_should_match": 2}},
     "boosts": lambda q: {"bool": {"should": [{"bool": {"should": [q], "boost": 2.5}},
@@ -348,11 +359,13 @@ def test_lists_of_every_kind_score_as_their_bool_in_every_placement(kinds_index,
 # Which way a scoring list runs in a placement: read into its parent value
 # by value, or as one union (read through alone, a scorer beside other
 # clauses). Past the clause limit no bool of the values can be written, and
-# a list whose values would take the request's lists past it stays the
-# union it is counted as.
+# a list whose values would take what its parent reads in from lists past
+# it stays the union it is counted as; lists elsewhere take nothing from
+# the parent.
 SECOND_LIST = {"terms": {"kw": [f"k{i}" for i in range(300)] + [f"x{i}" for i in range(300)]}}
 READ_WAYS = [
-    ("alone", lambda q: q, 20, "terms.collected"),
+    ("alone", lambda q: q, 20, "terms.windowed"),
+    ("alone, more values than the windows take", lambda q: q, 100, "terms.collected"),
     ("should beside a should", lambda q: {"bool": {"should": [q, A]}}, 20,
      "bool.should_read_in"),
     ("nested in a should of a should",
@@ -371,6 +384,15 @@ READ_WAYS = [
     ("two lists past the clause limit together",
      lambda q: {"bool": {"should": [q, SECOND_LIST]}}, 600,
      {"bool.should_read_in", "terms.scorer"}),
+    ("nested in a should beside a long must list",
+     lambda q: {"bool": {"must": [LONG], "should": [{"bool": {"should": [q, A]}}]}}, 20,
+     {"bool.should_read_in", "terms.scorer"}),
+    ("beside a long list read into another parent",
+     lambda q: {"dis_max": {"queries": [{"bool": {"should": [LONG, B]}},
+                                        {"bool": {"should": [q, A]}}]}}, 20,
+     "bool.should_read_in"),
+    ("a long list and a list in one parent",
+     lambda q: {"bool": {"should": [LONG, q]}}, 20, {"bool.should_read_in", "terms.scorer"}),
 ]
 
 
@@ -379,10 +401,54 @@ READ_WAYS = [
 @pytest.mark.parametrize("placement,wrap,values,way", READ_WAYS, ids=[w[0] for w in READ_WAYS])
 def test_a_list_is_read_in_exactly_where_its_bool_would_be(kinds_index, placement, wrap,
                                                            values, way):
-    ways = ("terms.collected", "terms.scorer", "bool.should_read_in")
+    ways = ("terms.collected", "terms.windowed", "terms.scorer", "bool.should_read_in")
     query = wrap({"terms": {"kw": [f"k{i}" for i in range(values)]}})
     before = _kest._test_execution_choices()
     kinds_index.search({"query": query, "size": 10})
     after = _kest._test_execution_choices()
     taken = {w for w in ways if after.get(w, 0) > before.get(w, 0)}
     assert taken == ({way} if isinstance(way, str) else way), placement
+
+
+# A list of rare values beside a rare word, read into the bool they stand in:
+# a disjunction of term clauses too sparse for the windows, whose top hits
+# are collected from the union of every clause's postings rather than
+# through a WAND heap of all of them; and a short list alone, pruned by the
+# windows as its bool is. Either way the same hits with the same scores as
+# the bool of the same terms, and as every match scored with nothing pruned.
+SHORT_WAYS = [
+    ("rare values beside a rare word",
+     lambda values: {"bool": {"should": [{"terms": {"kw": values}},
+                                         {"term": {"other": "o39"}}]}},
+     [f"k{i}" for i in range(100, 120)], "plan.terms_union"),
+    ("rare values beside a rare word, nested",
+     lambda values: {"bool": {"should": [{"bool": {"should": [{"terms": {"kw": values}},
+                                                              {"term": {"other": "o38"}}]}},
+                                         {"term": {"other": "o39"}}]}},
+     [f"k{i}" for i in range(150, 170)], "plan.terms_union"),
+    ("a short list alone", lambda values: {"terms": {"kw": values}},
+     [f"k{i}" for i in range(0, 40, 2)], "terms.windowed"),
+]
+
+
+@pytest.mark.skipif(not hasattr(_kest, "_test_execution_choices"),
+                    reason="needs a test-hooks build")
+@pytest.mark.parametrize("name,wrap,values,choice", SHORT_WAYS, ids=[w[0] for w in SHORT_WAYS])
+def test_lists_run_as_their_bool_would(kinds_index, name, wrap, values, choice):
+    terms = wrap(values)
+    bool_query = json.loads(json.dumps(terms).replace(
+        json.dumps({"terms": {"kw": values}}),
+        json.dumps({"bool": {"should": [{"term": {"kw": v}} for v in values]}})))
+    _kest._test_set_bulk_scoring(False)
+    try:
+        every = hits(kinds_index, terms, KINDS_DOCS)
+    finally:
+        _kest._test_set_bulk_scoring(True)
+    assert every[1], name
+    for query in (terms, bool_query):
+        before = _kest._test_execution_choices().get(choice, 0)
+        for size in (1, 10, 100):
+            r = kinds_index.search({"query": query, "size": size, "track_total_hits": False})
+            assert [(h.id, h.score) for h in r.hits] == every[1][:size], (name, size)
+        if query is terms or choice != "terms.windowed":
+            assert _kest._test_execution_choices()[choice] > before, name

@@ -415,8 +415,8 @@ REACH = [
     checked([term("w16"), {"match": {"u": "w2"}}], {"range": {"n": {"gte": 0, "lte": 20}}}),
     {"bool": {"must": [term("w1")], "should": [term("w2")]}},
     {"bool": {"must": [term("w1"), term("w2")], "should": [term("w5")]}},
-    # Lists: ids alone (sorted), words alone (leading: more than a bool
-    # of term clauses holds), rare
+    # Lists: ids alone (sorted), words alone (pruned by windows as their
+    # bool is; leading where every match is counted), rare
     # keywords leading a conjunction (read whole: into bits where they hold
     # several documents each, sorted where they hold fewer), a scoring list
     # beside a term.
@@ -434,6 +434,9 @@ REACH = [
     # unscored.
     {"bool": {"should": [term(w) for w in WORDS[:12]]}},
     {"bool": {"should": [term("w0")] + [term(f"r{i}", "r") for i in range(8)]}},
+    # Rare keywords alone, too sparse for the windows: their top hits
+    # collected from the union of their postings.
+    {"bool": {"should": [term(f"r{i}", "r") for i in range(12)]}},
     {"bool": {"must": [term("w2")], "must_not": [term("red", "k")]}},
     # A bool of shoulds beside a term: read into the outer one, boosted or
     # not (the boost folded into its terms); with minimum_should_match 2 it

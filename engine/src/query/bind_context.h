@@ -97,16 +97,6 @@ class BindContext {
   // documents asks once they are all scored.
   Result<void> score_outcome() const;
 
-  // Takes n of the values that the scoring terms lists of this binding may
-  // offer a parent to read in one by one (query/bind/terms_query.h): true
-  // while the lists bound so far hold at most limit values in all, and then
-  // the n are taken; false, taking none, once they would pass it.
-  bool take_read_in_values(size_t n, size_t limit) {
-    if (n > limit - read_in_values_) return false;
-    read_in_values_ += n;
-    return true;
-  }
-
  private:
   friend class NestedScopeGuard;
 
@@ -114,7 +104,6 @@ class BindContext {
   // Innermost last; an absent entry marks a return to the root level.
   std::vector<std::optional<FieldId>> scopes_;
   std::shared_ptr<ScoreFaults> score_faults_;
-  size_t read_in_values_ = 0;
 };
 
 }  // namespace kest::query

@@ -25,6 +25,7 @@ namespace kest::scoring {
   X(PlanConjunctionTopK, "plan.conjunction_top_k")                                    \
   X(PlanCheckedTermsTopK, "plan.checked_terms_top_k")                                 \
   X(PlanWindowBulk, "plan.window_bulk")                                               \
+  X(PlanTermsUnion, "plan.terms_union")                                               \
   /* A checked conjunction of terms left to the scorer loop: below the walk's */      \
   /* bar, or a filter that would rather list its matches than be checked. */          \
   X(CheckedBelowBar, "checked.below_bar")                                             \
@@ -66,11 +67,13 @@ namespace kest::scoring {
   /* The window bulk scorer handing a clause that is no term the least score */       \
   /* it must give for a document to reach the threshold with the others. */           \
   X(WindowClauseMinimum, "window.clause_minimum")                                     \
-  /* A terms list: checked, a scorer, or collected alone; its union counted, */       \
-  /* sorted, leading, or read whole into bits or sorted entries. */                   \
+  /* A terms list: checked, a scorer, collected alone, or alone scored by */           \
+  /* windows as its bool; its union counted, sorted, leading, or read whole */        \
+  /* into bits or sorted entries. */                                                  \
   X(TermsChecked, "terms.checked")                                                    \
   X(TermsScorer, "terms.scorer")                                                      \
   X(TermsCollected, "terms.collected")                                                \
+  X(TermsWindowed, "terms.windowed")                                                  \
   X(UnionCounted, "union.counted")                                                    \
   X(UnionSorted, "union.sorted")                                                      \
   X(UnionLead, "union.lead")                                                          \

@@ -10,6 +10,7 @@
 #include "query/bind/boost_query.h"
 #include "query/bind/cost_hint.h"
 #include "query/bind/match_all_query.h"
+#include "query/bind/terms_query.h"
 #include "query/bind_context.h"
 #include "segment/segment_reader.h"
 #include "deletion/live_docs.h"
@@ -105,10 +106,15 @@ void BoundBoolQuery::read_in_should() {
   // which costs more once there are many of them than one disjunction does.
   const bool read_in = clauses_.must.empty() && clauses_.filter.empty() &&
                        minimum_should_match_.value_or(0) <= 1;
+  // The values this bool reads in from terms lists (kTermsReadInUpTo).
+  size_t list_values = 0;
   for (const std::unique_ptr<BoundQuery>& q : clauses_.should) {
     if (read_in) {
       QueryShape inner = q->shape();
-      if (inner.kind == ShapeKind::Disjunction || inner.kind == ShapeKind::TermsUnion) {
+      const bool list_fits = inner.kind == ShapeKind::TermsUnion &&
+                             inner.clauses.size() <= kTermsReadInUpTo - list_values;
+      if (list_fits) list_values += inner.clauses.size();
+      if (inner.kind == ShapeKind::Disjunction || list_fits) {
         scoring::count_choice(scoring::Choice::BoolShouldReadIn);
         should_.insert(should_.end(), inner.clauses.begin(), inner.clauses.end());
         continue;

@@ -63,8 +63,10 @@ class BoundBoolQuery final : public BoundQuery {
   // shape: a should-only bool without boost, a match of several words) is
   // read into this bool: its clauses join the others in its place. So is a
   // scoring terms list run as a union (TermsUnion shape), value by value,
-  // as the bool of its term queries would be: either spelling then adds
-  // the same scores in the same order. The
+  // as the bool of its term queries would be, while the values this bool
+  // reads in from lists stay within kTermsReadInUpTo (query/bind/
+  // terms_query.h): either spelling then adds the same scores in the same
+  // order. The
   // matches are the same, and so is each score but for the order its parts
   // are added in, while one disjunction of every clause lets the window
   // bulk scorer prune across all of them; scored as a clause of its own,

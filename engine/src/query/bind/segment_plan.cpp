@@ -11,6 +11,7 @@
 #include "core/check.h"
 #include "query/bind/cost_hint.h"
 #include "query/term_query.h"
+#include "query/term_union.h"
 #include "query/window_scorers.h"
 #include "deletion/live_docs.h"
 #include "scoring/choices.h"
@@ -177,6 +178,21 @@ KEST_NOINLINE Result<Out> run_checked_terms_top_k(const QueryShape& shape,
                                                segment.live_docs(), collector, segment_id));
 }
 
+// Every clause a scoring term query.
+bool all_terms(const std::vector<const BoundQuery*>& clauses) {
+  return std::all_of(clauses.begin(), clauses.end(), [](const BoundQuery* q) {
+    const QueryShape s = q->shape();
+    return s.kind == ShapeKind::Term && s.scores;
+  });
+}
+
+KEST_NOINLINE Result<uint64_t> run_terms_union(
+    std::vector<std::unique_ptr<ScorerSupplier>> suppliers, const segment::SegmentReader& segment,
+    scoring::TopDocsCollector& collector, SegmentId segment_id) {
+  return collect_union(union_values(std::move(suppliers), segment.doc_count(), Scoring::Scores),
+                       segment.live_docs(), collector, segment_id);
+}
+
 KEST_NOINLINE Result<uint64_t> run_window_bulk(
     std::vector<std::unique_ptr<ScorerSupplier>> suppliers, const segment::SegmentReader& segment,
     scoring::TopDocsCollector& collector, SegmentId segment_id, bool prune) {
@@ -197,8 +213,8 @@ void count_plan(const QueryShape& shape, const PlanRequest& request, const Segme
   static constexpr Choice kChoices[] = {
       Choice::PlanScorerLoop,      Choice::PlanCountWindows,    Choice::PlanQueryBulk,
       Choice::PlanTermTopK,        Choice::PlanTermLead,        Choice::PlanConjunctionTopK,
-      Choice::PlanCheckedTermsTopK, Choice::PlanWindowBulk};
-  static_assert(std::size(kChoices) == static_cast<size_t>(Execution::WindowBulk) + 1);
+      Choice::PlanCheckedTermsTopK, Choice::PlanWindowBulk,      Choice::PlanTermsUnion};
+  static_assert(std::size(kChoices) == static_cast<size_t>(Execution::TermsUnion) + 1);
   scoring::count_choice(kChoices[static_cast<size_t>(plan.execution)]);
   if (shape.kind == ShapeKind::CheckedTerms && request.bulk && request.k > 0 &&
       plan.execution != Execution::CheckedTermsTopK) {
@@ -207,6 +223,13 @@ void count_plan(const QueryShape& shape, const PlanRequest& request, const Segme
 }
 
 }  // namespace
+
+Result<uint64_t> score_windows(std::vector<std::unique_ptr<ScorerSupplier>> suppliers,
+                               const segment::SegmentReader& segment,
+                               scoring::TopDocsCollector& collector, SegmentId segment_id,
+                               bool prune) {
+  return run_window_bulk(std::move(suppliers), segment, collector, segment_id, prune);
+}
 
 bool test_set_walk_checked_terms(bool always) noexcept {
   return g_walk_checked_terms.exchange(always, std::memory_order_relaxed);
@@ -244,8 +267,8 @@ SegmentPlan plan_segment(const QueryShape& shape, const PlanRequest& request,
       return {Execution::CheckedTermsTopK, loop, false};
     case ShapeKind::Disjunction:
       if (stats.clauses < 2) return {loop, loop, false};
-      if (top_hits && stats.clause_cost < uint64_t{stats.doc_count} / kWindowBulkDensity) {
-        return {loop, loop, false};
+      if (top_hits && !window_bulk_pays(stats.clause_cost, stats.doc_count)) {
+        return {stats.term_clauses ? Execution::TermsUnion : loop, loop, false};
       }
       return {Execution::WindowBulk, loop, !request.counts_all};
     case ShapeKind::TermsUnion:
@@ -267,6 +290,12 @@ Result<PlanOutcome> run_segment_plan(const BoundQuery& query, const QueryShape& 
     KEST_ASSIGN_OR_RETURN(clauses, suppliers_of(shape.clauses, segment));
     stats.clauses = clauses.size();
     for (const auto& s : clauses) stats.clause_cost = saturating_add(stats.clause_cost, s->cost());
+    // Only a sparse disjunction collecting top hits asks what its clauses
+    // are.
+    if (request.k > 0 && !request.counts_all &&
+        !window_bulk_pays(stats.clause_cost, stats.doc_count)) {
+      stats.term_clauses = all_terms(shape.clauses);
+    }
   }
   // A checked conjunction's choice reads its terms' frequencies, nothing
   // built.
@@ -311,6 +340,11 @@ Result<PlanOutcome> run_segment_plan(const BoundQuery& query, const QueryShape& 
     case Execution::WindowBulk: {
       KEST_ASSIGN_OR_RETURN(out.count, run_window_bulk(std::move(clauses), segment, collector,
                                                        segment_id, plan.prune));
+      break;
+    }
+    case Execution::TermsUnion: {
+      KEST_ASSIGN_OR_RETURN(out.count,
+                            run_terms_union(std::move(clauses), segment, collector, segment_id));
       break;
     }
   }

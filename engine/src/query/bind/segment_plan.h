@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -41,6 +42,13 @@ namespace kest::query {
 // first side of this bar and its or5 rows (five frequent terms) on the
 // second. Counting every match always goes window by window.
 inline constexpr uint64_t kWindowBulkDensity = 10;
+
+// Whether a disjunction whose clauses hold clause_cost postings is dense
+// enough in a segment of doc_count documents for the window bulk scorer to
+// collect its top hits (kWindowBulkDensity).
+constexpr bool window_bulk_pays(uint64_t clause_cost, uint32_t doc_count) {
+  return clause_cost >= uint64_t{doc_count} / kWindowBulkDensity;
+}
 
 // A field's value order (columnar::ColumnRanks, derived per segment and kept)
 // is made by a search once it has at least one document in this many of the
@@ -103,6 +111,12 @@ enum class Execution : uint8_t {
   // The window bulk scorer over the disjunction's clauses
   // (scoring/max_score_bulk_scorer.h).
   WindowBulk,
+  // A disjunction of term clauses too sparse for the windows, collecting
+  // top hits: the union of their postings (query/term_union.h) read
+  // through, every match summed in the disjunction's order. WAND would
+  // push each posting through a heap of every clause, where a sparse union
+  // reads each list once in sequence; few postings leave little to prune.
+  TermsUnion,
 };
 
 // What the request asks of a segment.
@@ -125,6 +139,9 @@ struct SegmentStats {
   // A checked conjunction's terms: each one's document frequency in the
   // segment, in any order (0 for a term the segment lacks).
   std::vector<uint64_t> term_docs;
+  // Whether every clause of the disjunction is a scoring term query (read
+  // only where the choice needs it).
+  bool term_clauses = false;
 };
 
 // Whether a checked conjunction of terms with these document frequencies
@@ -142,6 +159,14 @@ struct SegmentPlan {
   // WindowBulk: whether windows may be skipped on the collector's threshold.
   bool prune = false;
 };
+
+// The window bulk scorer over the suppliers' scorers into the collector;
+// prune: whether documents that cannot enter the full collector may go
+// uncounted. Answers the documents offered; errors: the suppliers'.
+Result<uint64_t> score_windows(std::vector<std::unique_ptr<ScorerSupplier>> suppliers,
+                               const segment::SegmentReader& segment,
+                               scoring::TopDocsCollector& collector, SegmentId segment_id,
+                               bool prune);
 
 // The execution of a query of this shape in a segment with these statistics.
 SegmentPlan plan_segment(const QueryShape& shape, const PlanRequest& request,

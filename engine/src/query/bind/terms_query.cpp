@@ -4,6 +4,7 @@
 
 #include "query/bind/boost_query.h"
 #include "query/bind/cost_hint.h"
+#include "query/bind/segment_plan.h"
 #include "query/bind_context.h"
 #include "query/term_query.h"
 #include "scoring/choices.h"
@@ -22,10 +23,8 @@ Result<std::unique_ptr<BoundQuery>> TermsUnionQuery::bind(BindContext& context,
     KEST_ASSIGN_OR_RETURN(std::unique_ptr<BoundQuery> b, q->bind(context, scoring));
     bound.push_back(std::move(b));
   }
-  const bool reads_in =
-      scoring == Scoring::Scores && context.take_read_in_values(bound.size(), kTermsReadInUpTo);
   return std::unique_ptr<BoundQuery>(
-      std::make_unique<BoundTermsUnionQuery>(std::move(bound), scoring, reads_in));
+      std::make_unique<BoundTermsUnionQuery>(std::move(bound), scoring));
 }
 
 Result<std::unique_ptr<ScorerSupplier>> BoundTermsUnionQuery::scorer_supplier(
@@ -43,7 +42,7 @@ Result<std::unique_ptr<ScorerSupplier>> BoundTermsUnionQuery::scorer_supplier(
 QueryShape BoundTermsUnionQuery::shape() const {
   QueryShape out;
   out.cost = sum_costs(values_);
-  if (!reads_in_) return out;
+  if (scoring_ != Scoring::Scores) return out;
   out.kind = ShapeKind::TermsUnion;
   out.scores = true;
   out.clauses.reserve(values_.size());
@@ -69,6 +68,16 @@ Result<std::optional<uint64_t>> TermsUnionSupplier::bulk_score(
     const segment::SegmentReader& segment, scoring::TopDocsCollector& collector,
     SegmentId segment_id) {
   if (failed_) return *std::move(failed_);
+  const size_t values = values_.suppliers.size();
+  if (values_.scoring == Scoring::Scores && collector.k() > 0 && !collector.counts_all() &&
+      values >= 2 && values <= kTermsWindowedUpTo &&
+      window_bulk_pays(values_.postings, segment.doc_count())) {
+    scoring::count_choice(scoring::Choice::TermsWindowed);
+    KEST_ASSIGN_OR_RETURN(const uint64_t count,
+                          score_windows(std::move(values_.suppliers), segment, collector,
+                                        segment_id, true));
+    return std::optional<uint64_t>(count);
+  }
   scoring::count_choice(scoring::Choice::TermsCollected);
   KEST_ASSIGN_OR_RETURN(const uint64_t count, collect_union(std::move(values_), segment.live_docs(),
                                                             collector, segment_id));

@@ -12,12 +12,13 @@
 // for, adds the scores in the bool's order, and computes none in filter
 // context or for a count. Alone in a search (its top hits or its count),
 // the union is read through in one pass with the hits offered directly, or
-// only counted; beside other clauses it leads, follows them, or answers a
+// only counted (a short list's top hits are pruned by windows as its bool's
+// are, kTermsWindowedUpTo); beside other clauses it leads, follows them, or answers a
 // conjunction's candidates as a check. Where the bool of its term queries
 // would be read into a should-only parent (query/bind/bool_query.h), its
 // values are read in instead of the union, clause by clause, so that the
 // parent adds them where it adds the bool's terms and the two spellings
-// score alike there too (up to kTermsReadInUpTo values).
+// score alike there too (up to kTermsReadInUpTo values a parent).
 
 #include <cstddef>
 #include <cstdint>
@@ -42,18 +43,29 @@ namespace kest::query {
 // bool.
 inline constexpr size_t kTermsScorersUpTo = 8;
 
+// Alone in a search for its top hits without a total, a scoring list of up
+// to this many values present in the segment, dense enough for the window
+// bulk scorer (segment_plan.h), is scored by it as its bool would be: the
+// union reads every posting, where the windows prune against the top hits
+// and sum in the same order. Past it the union (leading, or read whole)
+// stays.
+inline constexpr size_t kTermsWindowedUpTo = 64;
+
 // Whether a list of this many distinct values binds as a union.
 constexpr bool binds_as_union(size_t distinct, Scoring scoring) {
   return distinct > (scoring == Scoring::Filter ? 1 : kTermsScorersUpTo);
 }
 
-// A scoring list is read into a should-only parent, as the bool of its
-// term queries would be, only while the scoring lists of the request hold
-// at most the clause limit of values in all, in the order they are bound:
-// past it no bool of those values could be written to agree with, and read
-// in, lists of thousands of values would hold a scorer per value at once,
-// where a union holds one at a time or its spans (the clause count charges
-// a list as that union, kTermsCountedUpTo clauses at most).
+// A should-only parent reads its scoring lists in, as it reads the bool of
+// their term queries, only while the values it reads in from lists stay
+// within the clause limit, list after list in clause order: past it no
+// bool of those values could be written to agree with, and read in, lists
+// of thousands of values would hold a scorer per value at once, where a
+// union holds one at a time or its spans (the clause count charges a list
+// as that union, kTermsCountedUpTo clauses at most). The parent decides
+// alone: lists elsewhere in the request (a must, a filter, another
+// parent) take nothing from it, so a list keeps scoring as its bool
+// whatever stands beside it.
 inline constexpr size_t kTermsReadInUpTo = kMaxClauseCount;
 
 class TermsUnionQuery final : public Query {
@@ -73,18 +85,16 @@ class TermsUnionQuery final : public Query {
 
 class BoundTermsUnionQuery final : public BoundQuery {
  public:
-  // reads_in: whether a should-only parent may read the values in.
-  BoundTermsUnionQuery(std::vector<std::unique_ptr<BoundQuery>> values, Scoring scoring,
-                       bool reads_in)
-      : values_(std::move(values)), scoring_(scoring), reads_in_(reads_in) {}
+  BoundTermsUnionQuery(std::vector<std::unique_ptr<BoundQuery>> values, Scoring scoring)
+      : values_(std::move(values)), scoring_(scoring) {}
 
   // None when no value can match in the segment; the first error of a
   // value's supplier.
   Result<std::unique_ptr<ScorerSupplier>> scorer_supplier(
       const segment::SegmentReader& segment) const override;
   // Costing the saturating sum of the values' costs; TermsUnion, its
-  // values the clauses, when it scores and its values fell within the
-  // request's kTermsReadInUpTo, else Other.
+  // values the clauses, when it scores (a parent that reads it in decides
+  // by kTermsReadInUpTo), else Other.
   QueryShape shape() const override;
   // The union read through into the collector (counted only when it
   // collects nothing); the supplier's errors.
@@ -95,7 +105,6 @@ class BoundTermsUnionQuery final : public BoundQuery {
  private:
   const std::vector<std::unique_ptr<BoundQuery>> values_;
   const Scoring scoring_;
-  const bool reads_in_;
 };
 
 // One segment's union, from its values' suppliers in list order.
@@ -108,7 +117,8 @@ class TermsUnionSupplier final : public ScorerSupplier {
   // The first error of a value's supplier, or of one met by doc_check.
   Result<std::unique_ptr<scoring::Scorer>> scorer() && override;
   // The union read through into the collector: every live match offered, or
-  // counted without a score when the collector keeps nothing.
+  // counted without a score when the collector keeps nothing; or, within
+  // kTermsWindowedUpTo, scored by windows as the bool of its values.
   Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
                                              scoring::TopDocsCollector& collector,
                                              SegmentId segment_id) override;

@@ -39,6 +39,7 @@ const char* name_of(Execution e) {
     case Execution::ConjunctionTopK: return "ConjunctionTopK";
     case Execution::CheckedTermsTopK: return "CheckedTermsTopK";
     case Execution::WindowBulk: return "WindowBulk";
+    case Execution::TermsUnion: return "TermsUnion";
   }
   return "?";
 }
@@ -57,6 +58,10 @@ TEST(SegmentPlan, ChoosesOneExecutionPerShapeRequestAndSegment) {
   const SegmentStats at_density{kDocs, 3, kDocs / kWindowBulkDensity, {}};
   const SegmentStats sparse{kDocs, 3, kDocs / kWindowBulkDensity - 1, {}};
   const SegmentStats one_clause{kDocs, 1, 900, {}};
+  SegmentStats sparse_terms = sparse;
+  sparse_terms.term_clauses = true;
+  SegmentStats dense_terms = dense;
+  dense_terms.term_clauses = true;
   // Terms beside a checked filter, by their document frequencies (in any
   // order) and the segment's size. In a billion documents the terms share
   // next to none, so the lead alone decides: one entry short of the bar,
@@ -142,6 +147,14 @@ TEST(SegmentPlan, ChoosesOneExecutionPerShapeRequestAndSegment) {
        E::WindowBulk, E::ScorerLoop, false},
       {"sparse disjunction, count only", shape_of(ShapeKind::Disjunction), count, sparse,
        E::WindowBulk, E::CountWindows, true},
+      {"sparse disjunction of terms, top hits", shape_of(ShapeKind::Disjunction), top,
+       sparse_terms, E::TermsUnion, E::ScorerLoop, false},
+      {"sparse disjunction of terms, exact total", shape_of(ShapeKind::Disjunction), exact,
+       sparse_terms, E::WindowBulk, E::ScorerLoop, false},
+      {"sparse disjunction of terms, count only", shape_of(ShapeKind::Disjunction), count,
+       sparse_terms, E::WindowBulk, E::CountWindows, true},
+      {"dense disjunction of terms, top hits", shape_of(ShapeKind::Disjunction), top,
+       dense_terms, E::WindowBulk, E::ScorerLoop, true},
       {"disjunction, one clause in the segment", shape_of(ShapeKind::Disjunction), top,
        one_clause, E::ScorerLoop, E::ScorerLoop, false},
       {"disjunction, one clause, count only", shape_of(ShapeKind::Disjunction), count,
