@@ -295,3 +295,28 @@ def test_random_requests_report_their_totals_truly(tmp_path, deletions):
             assert total["value"] < want, query
         assert index.count(query) == want
     assert relations == {"eq", "gte"}
+
+
+def test_a_window_whose_matches_all_fall_below_the_page_says_gte(tmp_path):
+    # Nine words, every match but a few tied: eight common words in each
+    # document of the first 2048 (scoring alike), one word short and
+    # repeated in its last ten (the page), long and once in the last
+    # documents of the second window, and short again past it. The second
+    # window's block bounds for that word reach the page's score while none
+    # of its documents there does: its matches are read and passed over,
+    # and the total must say so, or count them.
+    common = " ".join(f"r{j}" for j in range(8))
+    texts = [common] * 2038 + ["f f f f f"] * 10
+    texts += ["zzz"] * (3968 - 2048) + [" ".join(["f"] + ["y"] * 40)] * 128
+    texts += ["zzz"] * 4 + ["f f f f f"] + ["zzz"] * 200
+    for deleted in ([], [5, 3970, 3971]):
+        index = _kest.Index.create(str(tmp_path / f"f{len(deleted)}.kest"),
+                                   mapping={"properties": {"t": {"type": "text"}}})
+        index.bulk([{"_id": str(i), "t": t} for i, t in enumerate(texts)])
+        for i in deleted:
+            index.delete(str(i))
+        query = {"match": {"t": "f " + common}}
+        want = sum(1 for i, t in enumerate(texts) if t != "zzz" and i not in deleted)
+        assert index.count(query) == want
+        total = index.search({"query": query, "size": 10}).total_hits
+        check(total, want)

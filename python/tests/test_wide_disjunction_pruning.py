@@ -2,7 +2,8 @@
 collected: random flat bools and matches of frequent and rare words, some
 boosted, some beside a clause that is no term, on an index of several
 segments with deletions. The pruned top k must hold the same ids with the
-same scores, in the same order, as the first k of the exhaustive search;
+same scores, in the same order, as the first k of the exhaustive search,
+and a total that says "eq" must be the count of the matches;
 the searches must skip documents, and every way a pruned window goes must
 be taken: every clause summed where the essential clauses are dense; else
 candidates picked, and checked against a non-essential clause by reading
@@ -99,15 +100,20 @@ def test_pruned_top_k_of_wide_disjunctions_equals_the_exhaustive_one(index):
     for q in common + [query(rng) for _ in range(SEEDS * QUERIES_PER_SEED)]:
         _kest._test_set_bulk_scoring(False)
         try:
-            want = hits(index.search({"query": q, "size": EVERYTHING,
-                                      "track_total_hits": True}))
+            exhaustive = index.search({"query": q, "size": EVERYTHING,
+                                       "track_total_hits": True})
         finally:
             _kest._test_set_bulk_scoring(True)
+        want = hits(exhaustive)
+        exact = exhaustive.total_hits["value"]
         for k in SIZES:
             results = index.search({"query": q, "size": k})
             if hits(results) != want[:k]:
                 failures.append(f"k={k} {json.dumps(q)}: got {hits(results)[:3]}, "
                                 f"want {want[:3]}")
+            total = results.total_hits
+            if total["value"] > exact or (total["relation"] == "eq" and total["value"] != exact):
+                failures.append(f"k={k} {json.dumps(q)}: total {total}, {exact} match")
             pruned += results.total_hits["relation"] == "gte"
     assert not failures, "\n".join(failures[:3]) + f"\n({len(failures)} disagreements)"
     assert pruned >= QUERIES_PER_SEED, "too few searches skipped documents"

@@ -948,6 +948,14 @@ uint64_t MaxScoreBulkScorer::score_term_sums(TopDocsCollector& collector, Segmen
   }
   steps_ += kWindowWords;
   if (alive == 0) {
+    // Every essential match read fell below h: each live one was passed
+    // over.
+    for (const SlotScore& e : entries_) {
+      if (((live_word(live, first_word + e.slot / 64) >> (e.slot % 64)) & 1) != 0) {
+        collector.note_skipped();
+        break;
+      }
+    }
     for (size_t i = 0; i < k; ++i) {
       if (docs_[i] < end) collector.note_skipped();
     }

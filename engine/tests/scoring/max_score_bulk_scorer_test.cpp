@@ -607,6 +607,61 @@ TEST(MaxScoreBulkScorer, ReportsTheEntriesANonEssentialTermPassesOver) {
   }
 }
 
+// Every match but a few ties: a frequent term in every long document beside
+// eight rare terms in the last documents of the first window. The first
+// window offers every document (ties are never below the threshold); in the
+// windows after it the frequent term's block bounds, taken at the shortest
+// length, reach the threshold while none of its long documents does, so each
+// window reads its matches and offers none. Those matches passed over must
+// be told, or the count, short of them, passes for exact; on every path (nine
+// clauses summed term by term, and beside them, past the narrow ones).
+TEST(MaxScoreBulkScorer, AWindowWhoseMatchesAllFallBelowTheThresholdNotesTheSkip) {
+  constexpr DocId kDocs = 3 * kWindowSize;
+  constexpr DocId kRareFrom = kWindowSize - 10;
+  std::vector<uint8_t> norms(kDocs, 50);
+  for (DocId d = kRareFrom; d < kWindowSize; ++d) norms[d] = 3;
+  for (size_t rare : {size_t{8}, size_t{20}}) {
+    for (bool deletions : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << rare << " rare terms, deletions " << deletions);
+      std::vector<std::vector<uint8_t>> lists;
+      std::vector<Bm25Weight> weights;
+      std::vector<TestPosting> frequent;
+      for (DocId d = 0; d < kDocs; ++d) frequent.push_back({d, 1});
+      lists.push_back(testing::encode(ListKind::BlockMax, frequent, norms));
+      weights.push_back(Bm25Weight::build(3.0f, 20.0f));
+      for (size_t i = 0; i < rare; ++i) {
+        std::vector<TestPosting> few;
+        for (DocId d = kRareFrom; d < kWindowSize; ++d) few.push_back({d, 1});
+        lists.push_back(testing::encode(ListKind::BlockMax, few, norms));
+        weights.push_back(Bm25Weight::build(0.001f, 20.0f));
+      }
+      std::optional<deletion::LiveDocs> live;
+      uint64_t live_docs = kDocs;
+      if (deletions) {
+        std::vector<uint64_t> words(kDocs / 64, ~uint64_t{0});
+        words[40] = 0;
+        words[70] &= ~uint64_t{0xf0};
+        live = deletion::LiveDocs::build(kDocs, nullptr, std::span<const uint64_t>(words));
+        live_docs = live->live_count();
+      }
+      std::vector<std::unique_ptr<Scorer>> scorers;
+      for (size_t i = 0; i < lists.size(); ++i) {
+        scorers.push_back(std::make_unique<Bm25Scorer>(weights[i], PostingCursor::open(lists[i]),
+                                                       norms,
+                                                       weights[i].block_bounds(lists[i], norms)));
+      }
+      MaxScoreBulkScorer bulk(std::move(scorers));
+      TopDocsCollector top(10);
+      const uint64_t count = bulk.score(top, SegmentId(1), kDocs, live ? &*live : nullptr, true);
+      EXPECT_TRUE(top.skipped());
+      EXPECT_LT(count, live_docs);
+      const std::vector<ScoredDoc> hits = top.into_sorted();
+      ASSERT_EQ(hits.size(), 10u);
+      for (const ScoredDoc& hit : hits) EXPECT_GE(hit.doc, kRareFrom);
+    }
+  }
+}
+
 // Matches at or past the document count are never offered.
 TEST(MaxScoreBulkScorer, StopsAtTheDocumentCount) {
   std::vector<std::unique_ptr<Scorer>> scorers;
