@@ -79,6 +79,16 @@ namespace kest::scoring {
   X(UnionLead, "union.lead")                                                          \
   X(UnionWholeBits, "union.whole_bits")                                               \
   X(UnionWholeSorted, "union.whole_sorted")                                           \
+  /* The window kernels of a disjunction (scoring/window_kernels.h), each */    \
+  /* counted once per window it scores. */                                          \
+  X(WindowCount, "window.count")                                                    \
+  X(WindowPassed, "window.passed")                                                  \
+  X(WindowTermCandidates, "window.term_candidates")                                 \
+  X(WindowWideAllEssential, "window.wide_all_essential")                            \
+  X(WindowWide, "window.wide")                                                      \
+  X(WindowAllEssential, "window.all_essential")                                     \
+  X(WindowDense, "window.dense")                                                    \
+  X(WindowCandidates, "window.candidates")                                          \
   /* A disjunction of many terms, once it prunes: a non-essential clause's */          \
   /* window read whole, or walked to the candidates. */                               \
   X(MaxScoreTermsWhole, "max_score.terms_whole")                                      \

@@ -18,6 +18,7 @@
 #include "scoring/term_scorers.h"
 #include "scoring/top_docs_collector.h"
 #include "scoring/wand_scorer.h"
+#include "scoring/window_kernels.h"
 #include "support/test_support.h"
 
 namespace kest::scoring {
@@ -659,6 +660,99 @@ TEST(MaxScoreBulkScorer, AWindowWhoseMatchesAllFallBelowTheThresholdNotesTheSkip
       ASSERT_EQ(hits.size(), 10u);
       for (const ScoredDoc& hit : hits) EXPECT_GE(hit.doc, kRareFrom);
     }
+  }
+}
+
+// Every kernel of the table against the brute-force model: narrow and wide
+// disjunctions of terms alone and beside an in-memory clause, k = 0 and
+// pruned pages, with deletions, plus the layouts above that leave parts of a
+// window or whole windows below the threshold. Each must give the model's
+// hits, an exact count whenever it reports no skip, and the table must have
+// chosen every kernel at least once: a kernel never chosen is one never held
+// against the model.
+TEST(MaxScoreBulkScorer, TheKernelTableReachesEveryKernel) {
+  std::array<uint64_t, kChoiceCount> before = choice_counts();
+  const auto run = [](std::vector<std::unique_ptr<Scorer>> scorers,
+                      const std::map<DocId, float>& model, DocId docs,
+                      const deletion::LiveDocs* live, uint64_t k) {
+    TopDocsCollector want(k);
+    uint64_t live_matches = 0;
+    for (const auto& [d, sc] : model) {
+      if (live != nullptr && !live->is_live(d)) continue;
+      want.offer(d, SegmentId(5), sc);
+      ++live_matches;
+    }
+    MaxScoreBulkScorer bulk(std::move(scorers));
+    TopDocsCollector got(k);
+    const uint64_t count = bulk.score(got, SegmentId(5), docs, live, true);
+    if (!got.skipped() || k == 0) {
+      EXPECT_EQ(count, live_matches) << "k " << k;
+    }
+    EXPECT_EQ(got.into_sorted(), want.into_sorted()) << "k " << k;
+  };
+  std::mt19937_64 rng(21);
+  for (size_t n : {size_t{3}, size_t{6}, size_t{12}, size_t{24}}) {
+    for (bool in_memory : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << n << " clauses, in-memory " << in_memory);
+      const DocId docs = 12000;
+      std::vector<uint8_t> norms(docs);
+      for (auto& b : norms) b = static_cast<uint8_t>(1 + rng() % 60);
+      const std::vector<Clause> clauses = random_clauses(rng, n, docs, norms, in_memory);
+      const std::map<DocId, float> model = brute_force(clauses, norms);
+      std::vector<uint64_t> words((docs + 63) / 64);
+      for (auto& w : words) w = rng() | rng();
+      const std::optional<deletion::LiveDocs> live =
+          deletion::LiveDocs::build(docs, nullptr, std::span<const uint64_t>(words));
+      for (uint64_t k : {uint64_t{0}, uint64_t{1}, uint64_t{10}}) {
+        run(scorers_of(clauses, norms), model, docs, nullptr, k);
+        run(scorers_of(clauses, norms), model, docs, &*live, k);
+      }
+    }
+  }
+  // Rare essential terms beside dense ones, narrow (checked candidate by
+  // candidate rather than read whole) and past the dense kernel's nine
+  // (candidates picked from the rare terms' matches).
+  for (size_t dense : {size_t{2}, size_t{5}}) {
+    const DocId docs = 30000;
+    std::vector<uint8_t> norms(docs);
+    for (auto& b : norms) b = static_cast<uint8_t>(1 + rng() % 60);
+    std::vector<Clause> clauses;
+    for (size_t i = 0; i < dense + 4; ++i) {
+      const DocId spread = i < dense ? 2 + static_cast<DocId>(i % 2) : 300 + 100 * static_cast<DocId>(i % 3);
+      Clause c;
+      std::vector<TestPosting> postings;
+      for (DocId d = static_cast<DocId>(rng() % 5); d < docs; d += 1 + static_cast<DocId>(rng() % spread)) {
+        postings.push_back({d, 1 + static_cast<uint32_t>(rng() % 3)});
+      }
+      c.list = testing::encode(i % 2 == 0 ? ListKind::BlockMax : ListKind::Positions, postings, norms);
+      c.weight = Bm25Weight::build(i < dense ? 0.5f : 4.0f, 20.0f);
+      clauses.push_back(std::move(c));
+    }
+    const std::map<DocId, float> model = brute_force(clauses, norms);
+    for (uint64_t k : {uint64_t{1}, uint64_t{10}}) {
+      run(scorers_of(clauses, norms), model, docs, nullptr, k);
+    }
+  }
+  // High documents first, then windows of a low clause alone whose bounds
+  // stay below the threshold: passed whole.
+  {
+    testing::PostingList high;
+    testing::PostingList low;
+    for (DocId d = 0; d < 20; ++d) high.push_back({d, 5.0f});
+    for (DocId d = 0; d < 9000; d += 7) low.push_back({d, d < 20 ? 1.0f : 0.1f});
+    std::map<DocId, float> model;
+    for (const auto& [d, sc] : low) model[d] += sc;
+    for (const auto& [d, sc] : high) model[d] += sc;
+    std::vector<std::unique_ptr<Scorer>> scorers;
+    scorers.push_back(std::make_unique<testing::ListScorer>(low, 16));
+    scorers.push_back(std::make_unique<testing::ListScorer>(high, 16));
+    run(std::move(scorers), model, 9000, nullptr, 2);
+  }
+  const std::array<uint64_t, kChoiceCount> after = choice_counts();
+  for (size_t i = 0; i < kKernelCount; ++i) {
+    const Choice choice = KernelTable::choice_of(static_cast<Kernel>(i));
+    EXPECT_GT(after[static_cast<size_t>(choice)], before[static_cast<size_t>(choice)])
+        << choice_name(choice) << " never chosen";
   }
 }
 

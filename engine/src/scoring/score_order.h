@@ -1,0 +1,120 @@
+#pragma once
+
+// The one order in which a disjunction's window kernels add scores: from 0,
+// the clauses in ascending order of max_score (stable), exactly as
+// WANDScorer adds them, so that a document scores the same bits whichever
+// kernel reads it. Bounds are summed in that order too, a clause's score
+// replaced by a bound of it; rounding is monotonic, so a bound summed so is
+// never below the score it bounds, and with no clause replaced it is the
+// score itself.
+//
+// A kernel adds only through these types. Each addition names the clause it
+// adds; checked builds refuse one that does not come after the last, so a
+// kernel that reorders its additions fails its tests instead of changing a
+// score's last bit.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "core/check.h"
+
+namespace kest::scoring {
+
+// What a clause's bound adds to the bound of a document it may or may not
+// match: a negative bound counts as 0 (the document may be matched without
+// the clause), an unknown one as unbounded. The same rule as WAND's.
+inline float contribution(float bound) {
+  if (std::isnan(bound)) return std::numeric_limits<float>::infinity();
+  return bound > 0.0f ? bound : 0.0f;
+}
+
+#ifdef NDEBUG
+inline constexpr bool kCheckScoreOrder = false;
+#else
+inline constexpr bool kCheckScoreOrder = true;
+#endif
+
+// One document's score or bound, added clause by clause in the order.
+class ScoreSum {
+ public:
+  // Nothing added: 0.
+  ScoreSum() = default;
+  // value standing for the clauses before next (their scores or bounds,
+  // summed in the order): clauses from next on may be added.
+  static KEST_ALWAYS_INLINE ScoreSum after(float value, size_t next) {
+    ScoreSum s;
+    s.value_ = value;
+    s.next_ = next;
+    return s;
+  }
+  KEST_ALWAYS_INLINE void add(size_t clause, float score) {
+    if constexpr (kCheckScoreOrder) {
+      KEST_CHECK(clause >= next_);
+      next_ = clause + 1;
+    }
+    value_ += score;
+  }
+  // Adds the scores [first, last) of clauses [first clause, last clause),
+  // each clause at most once, already in clause order.
+  KEST_ALWAYS_INLINE void add_run(size_t first_clause, size_t last_clause, const float* first,
+                                  const float* last) {
+    if constexpr (kCheckScoreOrder) {
+      KEST_CHECK(first_clause >= next_ && last - first <= static_cast<std::ptrdiff_t>(
+                                                              last_clause - first_clause));
+      next_ = last_clause;
+    }
+    for (; first != last; ++first) value_ += *first;
+  }
+  float value() const noexcept { return value_; }
+
+ private:
+  float value_ = 0.0f;
+  size_t next_ = 0;
+};
+
+// The sums of the slots of one window, added one clause (or one run of
+// clauses) at a time over every slot: a pass of clause i adds clause i's
+// scores to the slots it matches. Passes come in the order.
+class ScoreRow {
+ public:
+  class Pass {
+   public:
+    KEST_ALWAYS_INLINE void add(size_t slot, float score) const { sums_[slot] += score; }
+
+   private:
+    friend class ScoreRow;
+    explicit Pass(float* sums) : sums_(sums) {}
+    float* sums_;
+  };
+
+  explicit ScoreRow(float* sums) : sums_(sums) {}
+  // Starts the row over: the slots in [from, to) hold value, standing for
+  // the clauses before next.
+  void reset(size_t from, size_t to, float value, size_t next) {
+    for (size_t p = from; p < to; ++p) sums_[p] = value;
+    next_ = next;
+  }
+  // Starts a slot over at 0 for a row whose passes start again at clause 0.
+  void clear_slot(size_t slot) { sums_[slot] = 0.0f; }
+  void restart() { next_ = 0; }
+  // The pass adding clauses [first, last) (each slot's scores of them in
+  // clause order), after every pass before it.
+  KEST_ALWAYS_INLINE Pass clauses(size_t first, size_t last) {
+    if constexpr (kCheckScoreOrder) {
+      KEST_CHECK(first >= next_ && last > first);
+      next_ = last;
+    }
+    return Pass(sums_);
+  }
+  KEST_ALWAYS_INLINE Pass clause(size_t i) { return clauses(i, i + 1); }
+  const float* data() const noexcept { return sums_; }
+  float operator[](size_t slot) const noexcept { return sums_[slot]; }
+
+ private:
+  float* sums_;
+  size_t next_ = 0;
+};
+
+}  // namespace kest::scoring

@@ -1,0 +1,902 @@
+#include "scoring/window_kernels.h"
+
+#include <algorithm>
+#include <bit>
+#include <span>
+
+#include "core/popcount.h"
+#include "scoring/score_order.h"
+#include "scoring/term_scorers.h"
+
+namespace kest::scoring {
+namespace {
+
+using Parts = WindowState::Parts;
+constexpr size_t kPartSize = WindowState::kPartSize;
+constexpr uint32_t kTableTf = WindowState::kTableTf;
+
+// The term kernels sum every clause (sum all) once the essential clauses'
+// postings are at least 1 / kSumAllRatio of the non-essential ones', and
+// those hold kSumAllPostings a clause in the window.
+constexpr uint64_t kSumAllRatio = 4;
+constexpr uint64_t kSumAllPostings = 64;
+
+// The slot of the lowest bit of word w's bits.
+KEST_ALWAYS_INLINE size_t slot_of(size_t w, uint64_t bits) {
+  return w * 64 + static_cast<size_t>(std::countr_zero(bits));
+}
+
+// A term's matches in [base, end) into window bits, with their frequencies.
+// Out of line: inside a kernel the loop's state did not fit the registers
+// and was reloaded from the stack on every entry.
+KEST_NOINLINE void read_window(TermPostings& postings, DocId base, DocId end, uint64_t* words,
+                               uint32_t* tf) {
+  // Captured by value: a store to tf could otherwise alias base.
+  postings.visit_window(base, end, [words, tf, base](DocId d, uint32_t f) KEST_INLINE_LAMBDA {
+    const uint32_t bit = d - base;
+    words[bit >> 6] |= uint64_t{1} << (bit & 63);
+    tf[bit] = f;
+  });
+}
+
+// Hands visit(slot, score) each of the term's matches in [base, end),
+// with its score computed by the term scorer's own arithmetic only when
+// wanted(slot) holds, and leaves the term after end. rows, when not null,
+// holds the scores of tf 1 to row_tf at each norm byte (a row of 256 per
+// tf), computed by that arithmetic: a load in place of a division for the
+// frequencies most postings have.
+template <typename Wanted, typename Visit>
+KEST_ALWAYS_INLINE void visit_term(const TermAccess& a, DocId base, DocId end,
+                                   const Wanted& wanted, const Visit& visit,
+                                   const float* rows = nullptr, uint32_t row_tf = 0) {
+  if (a.uniform != nullptr) {
+    const UniformBm25& u = *a.uniform;
+    a.postings->visit_window(base, end, [&](DocId d, uint32_t f) KEST_INLINE_LAMBDA {
+      const uint32_t p = d - base;
+      if (wanted(p)) visit(p, u.score(f));
+    });
+    return;
+  }
+  const Bm25Weight& w = *a.weight;
+  const uint8_t* norms = a.norms.data();
+  const size_t count = a.norms.size();
+  if (rows != nullptr) {
+    a.postings->visit_window(base, end, [&](DocId d, uint32_t f) KEST_INLINE_LAMBDA {
+      const uint32_t p = d - base;
+      if (!wanted(p)) return;
+      const uint8_t norm = d < count ? norms[d] : uint8_t{0};
+      visit(p, f - 1 < row_tf ? rows[(f - 1) * 256 + norm] : w.score(f, norm));
+    });
+    return;
+  }
+  a.postings->visit_window(base, end, [&](DocId d, uint32_t f) KEST_INLINE_LAMBDA {
+    const uint32_t p = d - base;
+    if (wanted(p)) visit(p, w.score(f, d < count ? norms[d] : uint8_t{0}));
+  });
+}
+
+constexpr auto kEveryMatch = [](uint32_t) KEST_INLINE_LAMBDA { return true; };
+
+// The term's score at its current document.
+KEST_ALWAYS_INLINE float term_score(const TermAccess& a) {
+  const TermPostings& t = *a.postings;
+  if (a.uniform != nullptr) return a.uniform->score(t.tf());
+  const DocId d = t.doc();
+  return a.weight->score(t.tf(), d < a.norms.size() ? a.norms[d] : uint8_t{0});
+}
+
+// ---- count and passed ----------------------------------------------------
+
+// The union of every clause in the window, counted (k = 0).
+uint64_t count_window(WindowState& s, const Window& w, Threshold&) {
+  WindowWords any{};
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s.docs[i] >= w.end) continue;
+    s.scorers[i]->score_window(w.base, w.end, any, nullptr);
+    s.docs[i] = s.scorers[i]->doc_id();
+  }
+  WindowWords mask;
+  for (size_t x = 0; x < kWindowWords; ++x) mask[x] = w.live_word(x);
+  return bits::count_and(any, mask.data());
+}
+
+// A window no document of which can reach h: its documents go unread.
+uint64_t pass_window(WindowState& s, const Window& w, Threshold& t) {
+  for (DocId d : s.docs) {
+    if (d < w.end) {
+      t.drop();
+      break;
+    }
+  }
+  return 0;
+}
+
+// ---- narrow disjunctions ---------------------------------------------------
+
+// The essential clauses drained into their buffers: the live documents of
+// their union.
+WindowWords drain_essential(WindowState& s, const Window& w) {
+  WindowWords any{};
+  for (size_t i = w.non_essential; i < s.size(); ++i) {
+    if (s.docs[i] >= w.end) continue;
+    s.scorers[i]->score_window(w.base, w.end, s.words[i], &s.scores[i * kWindowSize]);
+    s.docs[i] = s.scorers[i]->doc_id();
+    for (size_t x = 0; x < kWindowWords; ++x) any[x] |= s.words[i][x];
+  }
+  for (size_t x = 0; x < kWindowWords; ++x) any[x] &= w.live_word(x);
+  return any;
+}
+
+void clear_essential(WindowState& s, const Window& w) {
+  for (size_t i = w.non_essential; i < s.size(); ++i) s.words[i].fill(0);
+}
+
+// sum followed by the essential clauses' scores at slot p.
+KEST_ALWAYS_INLINE float essential_sum(WindowState& s, size_t k, ScoreSum sum, size_t p) {
+  s.steps += s.size() - k;
+  for (size_t i = k; i < s.size(); ++i) sum.add(i, s.essential_score(i, p));
+  return sum.value();
+}
+
+// h = 0 when the window starts: every clause is essential and every match
+// is offered; h may rise as the collector fills.
+uint64_t all_essential(WindowState& s, const Window& w, Threshold& t) {
+  const WindowWords any = drain_essential(s, w);
+  uint64_t count = 0;
+  for (size_t x = 0; x < kWindowWords; ++x) {
+    for (uint64_t bits = any[x]; bits != 0; bits &= bits - 1) {
+      const size_t p = slot_of(x, bits);
+      count += t.offer(w.base + static_cast<DocId>(p), essential_sum(s, 0, ScoreSum(), p));
+    }
+  }
+  clear_essential(s, w);
+  return count;
+}
+
+// Whether reading the non-essential clauses' entries in the window whole
+// costs less than checking the essential clauses' candidates against them
+// one by one: reading an entry costs a few nanoseconds, checking a
+// candidate (its bounds, an advance into a block, the compaction) several
+// times that.
+bool reads_whole(const WindowState& s, const Window& w) {
+  constexpr uint64_t kCandidateCost = 8;
+  uint64_t entries = 0;
+  uint64_t candidates = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s.docs[i] >= w.end) continue;
+    (i < w.non_essential ? entries : candidates) += s.expected_entries(i, w.end - w.base);
+  }
+  return entries <= kCandidateCost * candidates;
+}
+
+// The minimal sets of clauses whose window bounds, summed in the score's
+// order, reach h: a document matched by no such set cannot reach h, its
+// score being at most that sum over the clauses matching it.
+void minimal_sets(WindowState& s, const Window& w, const Threshold& t) {
+  const size_t n = s.size();
+  for (size_t i = 0; i < n; ++i) {
+    s.window_bound[i] =
+        std::min(contribution(s.scorers[i]->max_score_within(w.base, w.end)), s.max[i]);
+  }
+  s.minimal.clear();
+  const uint32_t sets = uint32_t{1} << n;
+  s.reaches.assign(sets, 0);
+  for (uint32_t set = 1; set < sets; ++set) {
+    ScoreSum bound;
+    for (size_t i = 0; i < n; ++i) {
+      if ((set >> i) & 1) bound.add(i, s.window_bound[i]);
+    }
+    if (bound.value() < t.h()) continue;
+    s.reaches[set] = 1;
+    bool minimal = true;
+    for (size_t i = 0; i < n && minimal; ++i) {
+      if (((set >> i) & 1) && s.reaches[set & ~(uint32_t{1} << i)]) minimal = false;
+    }
+    if (minimal) s.minimal.push_back(set);
+  }
+}
+
+// A dense window's document at slot p, scored from its clauses' frequencies.
+KEST_ALWAYS_INLINE float dense_score(const WindowState& s, DocId d, size_t p) {
+  ScoreSum sum;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (!bit_at(s.words[i], p)) continue;
+    const TermAccess& a = s.terms[i];
+    const uint32_t f = s.tf[i * kWindowSize + p];
+    if (a.uniform != nullptr) {
+      sum.add(i, a.uniform->score(f));
+      continue;
+    }
+    const uint8_t norm = d < a.norms.size() ? a.norms[d] : uint8_t{0};
+    sum.add(i, f - 1 < kTableTf ? s.score_table[(i * kTableTf + f - 1) * 256 + norm]
+                                : a.weight->score(f, norm));
+  }
+  return sum.value();
+}
+
+// Every clause's matches read with their frequencies; a document is scored
+// only once it holds every clause of a set reaching h.
+uint64_t dense(WindowState& s, const Window& w, Threshold& t) {
+  const size_t n = s.size();
+  WindowWords any{};
+  for (size_t i = 0; i < n; ++i) {
+    if (s.docs[i] >= w.end) continue;
+    uint64_t* words = s.words[i].data();
+    read_window(*s.terms[i].postings, w.base, w.end, words, &s.tf[i * kWindowSize]);
+    s.docs[i] = s.terms[i].postings->doc();
+    if (i >= w.non_essential) {
+      for (size_t x = 0; x < kWindowWords; ++x) any[x] |= words[x];
+    }
+  }
+  for (size_t x = 0; x < kWindowWords; ++x) any[x] &= w.live_word(x);
+  minimal_sets(s, w, t);
+  // Set by set over whole windows: loops of fixed length, in vector lanes.
+  WindowWords pass{};
+  for (uint32_t set : s.minimal) {
+    WindowWords all = any;
+    for (uint32_t rest = set; rest != 0; rest &= rest - 1) {
+      const WindowWords& clause = s.words[static_cast<size_t>(std::countr_zero(rest))];
+      for (size_t x = 0; x < kWindowWords; ++x) all[x] &= clause[x];
+    }
+    for (size_t x = 0; x < kWindowWords; ++x) pass[x] |= all[x];
+  }
+  // Live matches left out: those of the non-essential clauses alone, and
+  // the candidates no set passes.
+  uint64_t left_out = 0;
+  for (size_t x = 0; x < kWindowWords; ++x) {
+    uint64_t tail = 0;
+    for (size_t i = 0; i < w.non_essential; ++i) tail |= s.words[i][x];
+    left_out |= ((tail & w.live_word(x)) | any[x]) & ~pass[x];
+  }
+  if (left_out != 0) t.drop();
+  uint64_t count = 0;
+  for (size_t x = 0; x < kWindowWords; ++x) {
+    for (uint64_t bits = pass[x]; bits != 0; bits &= bits - 1) {
+      const size_t p = slot_of(x, bits);
+      const DocId d = w.base + static_cast<DocId>(p);
+      count += t.offer(d, dense_score(s, d, p));
+    }
+  }
+  for (size_t i = 0; i < n; ++i) s.words[i].fill(0);
+  return count;
+}
+
+// The candidates kernel's first cut: the essential matches whose bound, the
+// non-essential clauses' window bounds followed by their own scores,
+// reaches h, into s.slot. Answers how many.
+size_t pick_candidates(WindowState& s, const Window& w, Threshold& t, const WindowWords& any) {
+  const size_t k = w.non_essential;
+  size_t c = 0;
+  for (size_t x = 0; x < kWindowWords; ++x) {
+    for (uint64_t bits = any[x]; bits != 0; bits &= bits - 1) {
+      const size_t p = slot_of(x, bits);
+      if (!t.admits(essential_sum(s, k, ScoreSum::after(s.prefix[k], k), p))) continue;
+      s.slot[c++] = static_cast<uint16_t>(p);
+    }
+  }
+  return c;
+}
+
+// The non-essential clauses' bounds per candidate, from the scoring block
+// holding it rather than the whole window; nothing from a clause standing
+// past the candidate. Row j of s.folded: the first j of them summed from 0.
+void fold_block_bounds(WindowState& s, const Window& w, size_t c) {
+  const size_t k = w.non_essential;
+  s.steps += k * c;
+  for (size_t i = 0; i < k; ++i) {
+    float* b = &s.folded[(i + 1) * kWindowSize];
+    const float* before = &s.folded[i * kWindowSize];
+    Scorer& scorer = *s.scorers[i];
+    DocId block_end = 0;  // exclusive end of the block the bound was read for
+    float bound = 0.0f;
+    for (size_t a = 0; a < c; ++a) {
+      const DocId d = w.base + s.slot[a];
+      float add = 0.0f;
+      if (s.docs[i] <= d) {
+        if (d >= block_end) {
+          const DocId last = scorer.block_end_at(d);
+          block_end = last >= w.end - 1 ? w.end : last + 1;
+          bound = std::min(contribution(scorer.max_score_within(d, block_end)), s.max[i]);
+        }
+        add = bound;
+      }
+      ScoreSum sum = ScoreSum::after(i == 0 ? 0.0f : before[a], i);
+      sum.add(i, add);
+      b[a] = sum.value();
+    }
+  }
+}
+
+// Non-essential clause j scores the alive candidates; those whose bound,
+// the clauses from j on replaced by their scores, stays below h are left
+// out. Answers how many are left.
+size_t check_clause(WindowState& s, const Window& w, Threshold& t, size_t j, size_t alive) {
+  const size_t k = w.non_essential;
+  for (size_t a = 0; a < alive; ++a) s.targets[a] = w.base + s.slot[a];
+  float* sj = &s.known[j * kWindowSize];
+  if (s.docs[j] < w.end) {
+    const uint64_t before = s.entries_left(j);
+    s.scorers[j]->score_docs(std::span<const DocId>(s.targets.data(), alive), sj);
+    s.docs[j] = s.scorers[j]->doc_id();
+    const size_t misses = static_cast<size_t>(std::count(sj, sj + alive, 0.0f));
+    s.note_passed(t, j, before, static_cast<uint64_t>(alive - misses), w.end);
+  } else {
+    std::fill(sj, sj + alive, 0.0f);
+  }
+  size_t kept = 0;
+  s.steps += 2 * alive * (k - j + 1);
+  for (size_t a = 0; a < alive; ++a) {
+    ScoreSum sum = ScoreSum::after(j == 0 ? 0.0f : s.folded[j * kWindowSize + a], j);
+    for (size_t i = j; i < k; ++i) sum.add(i, s.known[i * kWindowSize + a]);
+    if (!t.admits(essential_sum(s, k, sum, s.slot[a]))) continue;
+    for (size_t i = 1; i <= j; ++i) s.folded[i * kWindowSize + kept] = s.folded[i * kWindowSize + a];
+    for (size_t i = j; i < k; ++i) s.known[i * kWindowSize + kept] = s.known[i * kWindowSize + a];
+    s.slot[kept++] = s.slot[a];
+  }
+  return kept;
+}
+
+// The essential clauses' candidates checked against the non-essential ones
+// in bulk: block bounds first, then each non-essential clause from the
+// highest bound down.
+uint64_t candidates(WindowState& s, const Window& w, Threshold& t) {
+  const size_t k = w.non_essential;
+  const WindowWords any = drain_essential(s, w);
+  const size_t c = pick_candidates(s, w, t, any);
+  fold_block_bounds(s, w, c);
+  // Candidates whose bound reaches h, compacted in place; their positions
+  // in folded move with them.
+  size_t alive = 0;
+  for (size_t a = 0; a < c; ++a) {
+    const ScoreSum folded = ScoreSum::after(k == 0 ? 0.0f : s.folded[k * kWindowSize + a], k);
+    if (!t.admits(essential_sum(s, k, folded, s.slot[a]))) continue;
+    for (size_t j = 1; j <= k; ++j) s.folded[j * kWindowSize + alive] = s.folded[j * kWindowSize + a];
+    s.slot[alive++] = s.slot[a];
+  }
+  size_t unvisited = k;
+  for (size_t j = k; j-- > 0 && alive > 0;) {
+    unvisited = j;
+    alive = check_clause(s, w, t, j, alive);
+  }
+  // Clauses left unread once no candidate was alive pass their window over.
+  for (size_t i = 0; i < unvisited; ++i) {
+    if (s.docs[i] < w.end) t.drop();
+  }
+  // With every clause known the bound is the score.
+  uint64_t count = 0;
+  for (size_t a = 0; a < alive; ++a) {
+    ScoreSum sum;
+    for (size_t i = 0; i < k; ++i) sum.add(i, s.known[i * kWindowSize + a]);
+    count += t.offer(w.base + s.slot[a], essential_sum(s, k, sum, s.slot[a]));
+  }
+  clear_essential(s, w);
+  return count;
+}
+
+// ---- wide disjunctions -----------------------------------------------------
+
+// Appends the clause's matches in the window to s.entries as (slot, score),
+// in ascending slot, ORs them into any and leaves the clause after end.
+void drain_clause(WindowState& s, size_t clause, const Window& w, WindowWords& any) {
+  s.scorers[clause]->score_window(w.base, w.end, s.clause_words, s.clause_scores.data());
+  s.docs[clause] = s.scorers[clause]->doc_id();
+  const size_t before = s.entries.size();
+  for (size_t x = 0; x < kWindowWords; ++x) {
+    uint64_t bits = s.clause_words[x];
+    if (bits == 0) continue;
+    s.clause_words[x] = 0;
+    any[x] |= bits;
+    for (; bits != 0; bits &= bits - 1) {
+      const size_t p = slot_of(x, bits);
+      s.entries.push_back({static_cast<uint16_t>(p), s.clause_scores[p]});
+    }
+  }
+  s.steps += kWindowWords + (s.entries.size() - before);
+}
+
+// Appends the non-essential clause's matches among the candidates to
+// s.entries; moves it only with advance. Each turn moves the clause past
+// one of its postings or past a candidate, so the walk costs no more than
+// the fewer of the two.
+void walk_clause(WindowState& s, size_t clause, const Window& w, const WindowWords& candidates) {
+  Scorer& scorer = *s.scorers[clause];
+  DocId d = s.docs[clause];
+  size_t from = d < w.base ? 0 : d - w.base;
+  while (from < w.end - w.base) {
+    size_t x = from / 64;
+    uint64_t bits = candidates[x] & (~uint64_t{0} << (from % 64));
+    while (bits == 0 && ++x < kWindowWords) bits = candidates[x];
+    s.steps += x - from / 64 + 1;
+    if (bits == 0) break;
+    const size_t p = slot_of(x, bits);
+    const DocId c = w.base + static_cast<DocId>(p);
+    if (d < c) d = scorer.advance(c);
+    if (d == c) {
+      s.entries.push_back({static_cast<uint16_t>(p), scorer.score()});
+      from = p + 1;
+    } else {
+      if (d >= w.end) break;
+      from = d - w.base;
+    }
+  }
+  s.docs[clause] = d;
+}
+
+// Sorts s.entries by slot into start / scores, keeping the order of
+// clauses within each slot.
+void bucket_entries(WindowState& s, std::vector<uint32_t>& start, std::vector<float>& scores) {
+  start.assign(kWindowSize + 1, 0);
+  for (const SlotScore& e : s.entries) ++start[e.slot + 1];
+  for (size_t p = 0; p < kWindowSize; ++p) start[p + 1] += start[p];
+  scores.resize(s.entries.size());
+  // Counting sort, stable: entries came clause by clause, so each bucket
+  // keeps the clauses' order, which is the order scores are added in.
+  for (const SlotScore& e : s.entries) scores[start[e.slot]++] = e.score;
+  for (size_t p = kWindowSize; p > 0; --p) start[p] = start[p - 1];
+  start[0] = 0;
+  s.steps += 2 * s.entries.size() + kWindowSize / 64;
+  s.entries.clear();
+}
+
+// sum followed by bucket p's scores, those of clauses [first, last).
+KEST_ALWAYS_INLINE float add_bucket(WindowState& s, ScoreSum sum, size_t first, size_t last,
+                                    const std::vector<uint32_t>& starts,
+                                    const std::vector<float>& scores, size_t p) {
+  const uint32_t from = starts[p];
+  const uint32_t to = starts[p + 1];
+  s.steps += to - from;
+  sum.add_run(first, last, scores.data() + from, scores.data() + to);
+  return sum.value();
+}
+
+// The essential clauses drained and bucketed: the live documents of their
+// union.
+WindowWords drain_wide(WindowState& s, const Window& w) {
+  WindowWords any{};
+  s.steps += s.size() - w.non_essential;
+  for (size_t i = w.non_essential; i < s.size(); ++i) {
+    if (s.docs[i] < w.end) drain_clause(s, i, w, any);
+  }
+  for (size_t x = 0; x < kWindowWords; ++x) any[x] &= w.live_word(x);
+  bucket_entries(s, s.essential_start, s.essential_scores);
+  return any;
+}
+
+uint64_t wide_all_essential(WindowState& s, const Window& w, Threshold& t) {
+  const WindowWords any = drain_wide(s, w);
+  uint64_t count = 0;
+  for (size_t x = 0; x < kWindowWords; ++x) {
+    for (uint64_t bits = any[x]; bits != 0; bits &= bits - 1) {
+      const size_t p = slot_of(x, bits);
+      const float score =
+          add_bucket(s, ScoreSum(), 0, s.size(), s.essential_start, s.essential_scores, p);
+      count += t.offer(w.base + static_cast<DocId>(p), score);
+    }
+  }
+  return count;
+}
+
+// Candidates whose bound, the non-essential clauses' window bounds followed
+// by their own essential scores, reaches h; each non-essential clause
+// walked to them; each scored from 0, the non-essential scores then the
+// essential ones, each in clause order.
+uint64_t wide(WindowState& s, const Window& w, Threshold& t) {
+  const size_t n = s.size();
+  const size_t k = w.non_essential;
+  const WindowWords any = drain_wide(s, w);
+  WindowWords candidates{};
+  for (size_t x = 0; x < kWindowWords; ++x) {
+    for (uint64_t bits = any[x]; bits != 0; bits &= bits - 1) {
+      const size_t p = slot_of(x, bits);
+      const ScoreSum bound = ScoreSum::after(s.prefix[k], k);
+      if (!t.admits(add_bucket(s, bound, k, n, s.essential_start, s.essential_scores, p))) {
+        continue;
+      }
+      candidates[x] |= uint64_t{1} << (p % 64);
+    }
+  }
+  s.steps += k;
+  for (size_t i = 0; i < k; ++i) {
+    if (s.docs[i] >= w.end) continue;
+    const uint64_t before = s.entries_left(i);
+    const size_t entries = s.entries.size();
+    walk_clause(s, i, w, candidates);
+    s.note_passed(t, i, before, s.entries.size() - entries, w.end);
+  }
+  bucket_entries(s, s.tail_start, s.tail_scores);
+  uint64_t count = 0;
+  for (size_t x = 0; x < kWindowWords; ++x) {
+    for (uint64_t bits = candidates[x]; bits != 0; bits &= bits - 1) {
+      const size_t p = slot_of(x, bits);
+      const float tail = add_bucket(s, ScoreSum(), 0, k, s.tail_start, s.tail_scores, p);
+      const float score =
+          add_bucket(s, ScoreSum::after(tail, k), k, n, s.essential_start, s.essential_scores, p);
+      count += t.offer(w.base + static_cast<DocId>(p), score);
+    }
+  }
+  return count;
+}
+
+// ---- term sums ----------------------------------------------------------
+
+// The window's parts of kPartSize documents, bounded from the clauses'
+// blocks rather than the window: a part where even every clause's bound,
+// summed in the score's order, stays below h is left alone (its postings
+// go unread, told to the threshold), and in the others the non-essential
+// clauses add their bounds over the part alone, which leaves fewer
+// candidates. Past kMaxPartClauses clauses every part takes the window's
+// bounds.
+void bound_parts(WindowState& s, const Window& w, Threshold& t) {
+  const size_t n = s.size();
+  const size_t k = w.non_essential;
+  Parts& parts = s.parts;
+  parts.count = (w.end - w.base + kPartSize - 1) / kPartSize;
+  parts.from.fill(0.0f);
+  parts.total.fill(0.0f);
+  if (n <= WindowState::kMaxPartClauses) {
+    float* part = s.part_bound.data();
+    for (size_t i = 0; i < n; ++i) {
+      s.part_bounds(i, w.base, w.end, parts.count, &part[i * WindowState::kWindowParts]);
+    }
+    s.steps += n * parts.count;
+    for (size_t q = 0; q < parts.count; ++q) {
+      ScoreSum total;
+      for (size_t i = 0; i < n; ++i) {
+        if (i == k) parts.from[q] = total.value();
+        total.add(i, part[i * WindowState::kWindowParts + q]);
+      }
+      parts.total[q] = total.value();
+      if (k == n) parts.from[q] = total.value();
+    }
+  } else {
+    parts.from.fill(s.prefix[k]);
+    parts.total.fill(t.h());
+  }
+  parts.run_count = 0;
+  parts.docs = 0;
+  // A part left out whose bound is above 0 holds some clause's block: its
+  // postings there go unproduced.
+  bool passed = false;
+  for (size_t q = 0; q < parts.count; ++q) {
+    if (parts.total[q] < t.h()) {
+      passed = passed || parts.total[q] > 0.0f;
+      continue;
+    }
+    const DocId lo = w.base + static_cast<DocId>(q * kPartSize);
+    parts.docs += std::min<uint64_t>(w.end, uint64_t{lo} + kPartSize) - lo;
+    if (parts.run_count > 0 && parts.runs[parts.run_count - 1].second == q) {
+      ++parts.runs[parts.run_count - 1].second;
+    } else {
+      parts.runs[parts.run_count++] = {static_cast<uint32_t>(q), static_cast<uint32_t>(q + 1)};
+    }
+  }
+  if (passed) t.drop();
+}
+
+// Whether summing every clause's postings costs less than picking
+// candidates: the essential clauses' postings in the parts kept are many
+// next to the others', so that picking would leave few documents out.
+bool sums_all(const WindowState& s, const Window& w) {
+  uint64_t essential = 0;
+  uint64_t others = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s.docs[i] >= w.end) continue;
+    (i < w.non_essential ? others : essential) += s.expected_entries(i, s.parts.docs);
+  }
+  return kSumAllRatio * essential >= others && others >= kSumAllPostings * w.non_essential;
+}
+
+// Every clause's postings in the parts kept summed per document, clause
+// after clause in the score's order: the sums are the scores, bit for bit.
+// A document no clause matches keeps 0, below h.
+uint64_t sum_all(WindowState& s, const Window& w, Threshold& t) {
+  const Parts& parts = s.parts;
+  ScoreRow sum(s.sum.data());
+  for (size_t r = 0; r < parts.run_count; ++r) {
+    const auto [lo, hi] = parts.range(r, w);
+    sum.reset(lo - w.base, hi - w.base, 0.0f, 0);
+  }
+  for (size_t i = 0; i < s.size(); ++i) {
+    const float* rows = s.score_rows(i);
+    const ScoreRow::Pass pass = sum.clause(i);
+    const uint64_t before = s.steps;
+    for (size_t r = 0; r < parts.run_count && s.docs[i] < w.end; ++r) {
+      const auto [lo, hi] = parts.range(r, w);
+      if (s.docs[i] >= hi) continue;
+      const size_t shift = lo - w.base;
+      uint64_t visited = 0;
+      visit_term(
+          s.terms[i], lo, hi, kEveryMatch,
+          [pass, shift, &visited](uint32_t p, float score) KEST_INLINE_LAMBDA {
+            pass.add(p + shift, score);
+            ++visited;
+          },
+          rows, kTableTf);
+      s.steps += visited;
+      s.docs[i] = s.terms[i].postings->doc();
+    }
+    s.steps += before == s.steps ? 1 : 0;
+  }
+  uint64_t count = 0;
+  for (size_t r = 0; r < parts.run_count; ++r) {
+    const auto [lo, hi] = parts.range(r, w);
+    for (size_t x = (lo - w.base) / 64; x * 64 < hi - w.base; ++x) {
+      const float* b = sum.data() + x * 64;
+      // Runs end on a part's end, a whole word, or the window's.
+      const uint64_t alive = w.live_word(x) & w.in_window(x);
+      s.steps += 1;
+      // A live document left out with a sum above 0 is a match passed over.
+      const uint64_t kept = t.keep(b, alive, [b] {
+        uint64_t matched = 0;
+        for (size_t j = 0; j < 64; ++j) matched |= uint64_t{b[j] > 0.0f} << j;
+        return matched;
+      });
+      for (uint64_t bits = kept; bits != 0; bits &= bits - 1) {
+        const size_t p = slot_of(x, bits);
+        // h may have risen since the word was compared.
+        count += t.offer(w.base + static_cast<DocId>(p), sum[p]);
+      }
+    }
+  }
+  return count;
+}
+
+// The essential clauses' matches in the parts kept, in clause order for the
+// score, into s.entries, and each document's bound into s.bound: the
+// non-essential clauses' bounds over its part followed by its essential
+// scores, added in the score's order. A document no essential clause
+// matches keeps the non-essential bounds alone, below h by the split.
+// Answers the words of 64 documents that some essential match fell in: a
+// window of rare clauses holds few, and only those are compared.
+uint32_t read_essential_terms(WindowState& s, const Window& w) {
+  const Parts& parts = s.parts;
+  const size_t k = w.non_essential;
+  s.entries.clear();
+  ScoreRow bound(s.bound.data());
+  for (size_t r = 0; r < parts.run_count; ++r) {
+    for (uint32_t q = parts.runs[r].first; q < parts.runs[r].second; ++q) {
+      bound.reset(q * kPartSize, (q + 1) * kPartSize, parts.from[q], k);
+    }
+  }
+  uint32_t touched = 0;
+  static_assert(kWindowWords <= 32);
+  for (size_t i = k; i < s.size(); ++i) {
+    const size_t before = s.entries.size();
+    const float* rows = s.score_rows(i);
+    const ScoreRow::Pass pass = bound.clause(i);
+    for (size_t r = 0; r < parts.run_count && s.docs[i] < w.end; ++r) {
+      const auto [lo, hi] = parts.range(r, w);
+      if (s.docs[i] >= hi) continue;
+      const uint16_t shift = static_cast<uint16_t>(lo - w.base);
+      visit_term(
+          s.terms[i], lo, hi, kEveryMatch,
+          [&, pass, shift](uint32_t p, float score) KEST_INLINE_LAMBDA {
+            const uint16_t slot = static_cast<uint16_t>(p + shift);
+            pass.add(slot, score);
+            touched |= uint32_t{1} << (slot >> 6);
+            s.entries.push_back({slot, score});
+          },
+          rows, kTableTf);
+      s.docs[i] = s.terms[i].postings->doc();
+    }
+    s.steps += s.entries.size() - before + 1;
+  }
+  return touched;
+}
+
+// The words of the window that hold an essential match, from s.entries:
+// each clause's entries come in ascending slot, so a word's bits gather in
+// a register until the slot moves past it.
+WindowWords essential_matches(const WindowState& s) {
+  WindowWords matched{};
+  size_t word = 0;
+  uint64_t bits = 0;
+  for (const SlotScore& e : s.entries) {
+    const size_t x = e.slot >> 6;
+    if (x != word) {
+      matched[word] |= bits;
+      word = x;
+      bits = 0;
+    }
+    bits |= uint64_t{1} << (e.slot & 63);
+  }
+  matched[word] |= bits;
+  return matched;
+}
+
+// The live essential matches whose bound reaches h: the candidates, their
+// sums started at 0; the others are left out. Answers how many.
+size_t pick_term_candidates(WindowState& s, const Window& w, Threshold& t, uint32_t touched,
+                            WindowWords& candidates) {
+  const WindowWords matched = essential_matches(s);
+  size_t alive = 0;
+  ScoreRow sum(s.sum.data());
+  for (uint32_t words = touched; words != 0; words &= words - 1) {
+    const size_t x = static_cast<size_t>(std::countr_zero(words));
+    const uint64_t kept = t.keep(s.bound.data() + x * 64, matched[x] & w.live_word(x));
+    candidates[x] = kept;
+    alive += static_cast<size_t>(std::popcount(kept));
+    for (uint64_t bits = kept; bits != 0; bits &= bits - 1) sum.clear_slot(slot_of(x, bits));
+  }
+  s.steps += kWindowWords;
+  return alive;
+}
+
+// A non-essential term's scores added at the candidates, its window's
+// entries read whole (a bit test per entry, a score per candidate it
+// holds). Answers the candidates it matched.
+uint64_t add_read_whole(WindowState& s, const Window& w, size_t i, const WindowWords& candidates,
+                        ScoreRow::Pass pass) {
+  const Parts& parts = s.parts;
+  const float* rows = s.score_rows(i);
+  uint64_t hits = 0;
+  for (size_t r = 0; r < parts.run_count && s.docs[i] < w.end; ++r) {
+    const auto [lo, hi] = parts.range(r, w);
+    if (s.docs[i] >= hi) continue;
+    const uint32_t shift = lo - w.base;
+    visit_term(
+        s.terms[i], lo, hi,
+        [&candidates, shift](uint32_t p) KEST_INLINE_LAMBDA { return bit_at(candidates, p + shift); },
+        [pass, shift, &hits](uint32_t p, float score) KEST_INLINE_LAMBDA {
+          pass.add(p + shift, score);
+          ++hits;
+        },
+        rows, kTableTf);
+    s.docs[i] = s.terms[i].postings->doc();
+  }
+  return hits;
+}
+
+// A non-essential term's scores added at the candidates, moved to them:
+// each turn moves the clause past one of its postings or past a candidate,
+// so the walk costs no more than the fewer of the two, and skips the
+// blocks between them. Answers the candidates it matched.
+uint64_t add_walked(WindowState& s, const Window& w, size_t i, const WindowWords& candidates,
+                    ScoreRow::Pass pass) {
+  const TermAccess& a = s.terms[i];
+  TermPostings& postings = *a.postings;
+  uint64_t hits = 0;
+  DocId d = s.docs[i];
+  size_t at = d < w.base ? 0 : d - w.base;
+  while (at < w.end - w.base) {
+    size_t x = at / 64;
+    uint64_t bits = candidates[x] & (~uint64_t{0} << (at % 64));
+    while (bits == 0 && ++x < kWindowWords) bits = candidates[x];
+    s.steps += x - at / 64 + 1;
+    if (bits == 0) break;
+    const size_t p = slot_of(x, bits);
+    const DocId target = w.base + static_cast<DocId>(p);
+    d = postings.advance_near(target);
+    if (d == target) {
+      pass.add(p, term_score(a));
+      ++hits;
+      at = p + 1;
+    } else {
+      if (d >= w.end) break;
+      at = d - w.base;
+    }
+  }
+  s.docs[i] = d;
+  return hits;
+}
+
+// The essential matches picked, each non-essential clause adding its scores
+// at the candidates in ascending order, then the essential scores in
+// theirs: each candidate's score is added from 0 in the order of every
+// other kernel. A clause whose entries in the window are many next to the
+// candidates is read whole; a sparse one is walked to them.
+uint64_t term_candidates(WindowState& s, const Window& w, Threshold& t) {
+  constexpr uint64_t kEntriesPerCandidate = 16;
+  const size_t k = w.non_essential;
+  const uint32_t touched = read_essential_terms(s, w);
+  WindowWords candidates{};
+  const size_t alive = pick_term_candidates(s, w, t, touched, candidates);
+  if (alive == 0) {
+    // The non-essential clauses' entries in the window go unread.
+    for (size_t i = 0; i < k; ++i) {
+      if (s.docs[i] < w.end) t.drop();
+    }
+    return 0;
+  }
+  ScoreRow sum(s.sum.data());
+  for (size_t i = 0; i < k; ++i) {
+    const ScoreRow::Pass pass = sum.clause(i);
+    if (s.docs[i] >= w.end) continue;
+    const uint64_t before = s.entries_left(i);
+    const uint64_t expected = s.expected_entries(i, s.parts.docs);
+    uint64_t hits = 0;
+    if (expected <= kEntriesPerCandidate * alive) {
+      ++s.taken[static_cast<size_t>(Choice::MaxScoreTermsWhole)];
+      s.steps += expected + 1;
+      hits = add_read_whole(s, w, i, candidates, pass);
+    } else {
+      ++s.taken[static_cast<size_t>(Choice::MaxScoreTermsWalked)];
+      hits = add_walked(s, w, i, candidates, pass);
+    }
+    s.note_passed(t, i, before, hits, w.end);
+  }
+  s.steps += s.entries.size();
+  // The essential matches that are no candidate were left out when picked.
+  const ScoreRow::Pass essential = sum.clauses(k, s.size());
+  for (const SlotScore& e : s.entries) {
+    if (bit_at(candidates, e.slot)) essential.add(e.slot, e.score);
+  }
+  uint64_t count = 0;
+  for (size_t x = 0; x < kWindowWords; ++x) {
+    for (uint64_t bits = candidates[x]; bits != 0; bits &= bits - 1) {
+      const size_t p = slot_of(x, bits);
+      count += t.offer(w.base + static_cast<DocId>(p), sum[p]);
+    }
+  }
+  return count;
+}
+
+// ---- the table -------------------------------------------------------------
+
+struct KernelRow {
+  Kernel kernel;
+  Choice choice;
+  uint64_t (*run)(WindowState&, const Window&, Threshold&);
+};
+
+// In the order of Kernel.
+constexpr KernelRow kKernels[kKernelCount] = {
+    {Kernel::Count, Choice::WindowCount, &count_window},
+    {Kernel::Passed, Choice::WindowPassed, &pass_window},
+    {Kernel::SumAll, Choice::MaxScoreTermsSummed, &sum_all},
+    {Kernel::TermCandidates, Choice::WindowTermCandidates, &term_candidates},
+    {Kernel::WideAllEssential, Choice::WindowWideAllEssential, &wide_all_essential},
+    {Kernel::Wide, Choice::WindowWide, &wide},
+    {Kernel::AllEssential, Choice::WindowAllEssential, &all_essential},
+    {Kernel::Dense, Choice::WindowDense, &dense},
+    {Kernel::Candidates, Choice::WindowCandidates, &candidates},
+};
+
+constexpr bool rows_in_order() {
+  for (size_t i = 0; i < kKernelCount; ++i) {
+    if (static_cast<size_t>(kKernels[i].kernel) != i) return false;
+  }
+  return true;
+}
+static_assert(rows_in_order());
+
+// The kernel, tried in the order of the table's comment in the header.
+Kernel pick(WindowState& s, const Window& w, Threshold& t, const WindowShape& shape) {
+  if (shape.count_only) return Kernel::Count;
+  if (!shape.competitive || !shape.essential_here) return Kernel::Passed;
+  if (t.pruning() && s.term_sums()) {
+    bound_parts(s, w, t);
+    const Parts& parts = s.parts;
+    if (parts.run_count == 0 || parts.docs < w.end - w.base) {
+      ++s.taken[static_cast<size_t>(Choice::MaxScorePartsSkipped)];
+    }
+    if (parts.run_count == 0) return Kernel::Passed;
+    return sums_all(s, w) ? Kernel::SumAll : Kernel::TermCandidates;
+  }
+  if (!s.narrow()) return t.pruning() ? Kernel::Wide : Kernel::WideAllEssential;
+  if (!t.pruning()) return Kernel::AllEssential;
+  if (s.all_terms && s.size() <= WindowState::kMaxSubsetClauses && reads_whole(s, w)) {
+    return Kernel::Dense;
+  }
+  return Kernel::Candidates;
+}
+
+}  // namespace
+
+Kernel KernelTable::choose(WindowState& state, const Window& window, Threshold& threshold,
+                           const WindowShape& shape) {
+  const Kernel kernel = pick(state, window, threshold, shape);
+  ++state.taken[static_cast<size_t>(kKernels[static_cast<size_t>(kernel)].choice)];
+  return kernel;
+}
+
+uint64_t KernelTable::run(Kernel kernel, WindowState& state, const Window& window,
+                          Threshold& threshold) {
+  return kKernels[static_cast<size_t>(kernel)].run(state, window, threshold);
+}
+
+Choice KernelTable::choice_of(Kernel kernel) noexcept {
+  return kKernels[static_cast<size_t>(kernel)].choice;
+}
+
+}  // namespace kest::scoring

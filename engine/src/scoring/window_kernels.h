@@ -1,0 +1,89 @@
+#pragma once
+
+// The kernels that score one window of a disjunction, and the one table that
+// chooses a window's kernel and counts the choice.
+//
+// Per window the clauses, in ascending order of max_score, split by their
+// window bounds into non-essential ones (the leading clauses whose bounds add
+// up to less than the threshold h) and essential ones: a document matched
+// only by non-essential clauses cannot reach h, so candidates come from the
+// essential clauses alone. The kernels, in the order the table tries them:
+//   - count: k = 0, nothing is scored; the window's union is counted;
+//   - passed: even every clause's bound stays below h, or no essential
+//     clause has a document in the window; nothing is read;
+//   - the term kernels, once h > 0 and every clause is a term, too many for
+//     the dense kernel: the window is bounded in parts from the clauses'
+//     blocks and parts that cannot reach h are left alone;
+//       (a window no part of which can is passed, as above);
+//       - sum all: the essential clauses' postings are many next to the
+//         others': every clause's postings summed per document;
+//       - term candidates: the essential matches read with their scores,
+//         the documents whose bound reaches h kept, and each non-essential
+//         clause adds its scores there, read whole or walked to them;
+//   - wide (past kMaxNarrowClauses clauses), all essential while h = 0: each
+//     window's matches kept as (slot, score) lists bucketed by slot, each
+//     non-essential clause walked over the candidates that may still reach
+//     h, so that the work is the postings read plus a few passes over the
+//     window per clause, never clauses times candidates;
+//   - all essential: h = 0, every clause drained and every match offered;
+//   - dense: at most kMaxSubsetClauses terms whose non-essential entries in
+//     the window are few next to the candidates: every clause's entries read
+//     into window bits and frequencies; the sets of clauses whose bounds
+//     reach h are enumerated, word-wide bit operations keep the documents
+//     that hold every clause of one such set, and only those are scored;
+//   - candidates: each candidate's bound takes the block bounds of the
+//     non-essential clauses at it; the survivors are scored by the
+//     non-essential clauses from the highest bound down, one call per clause
+//     (Scorer::score_docs), dropping a candidate as soon as its bound, the
+//     clauses known so far replaced by their scores, falls below h.
+//
+// Every kernel adds scores through scoring/score_order.h, in the one order,
+// and leaves documents out through the threshold (scoring/window_threshold.h),
+// which tells the collector of each match left out.
+
+#include <array>
+#include <cstdint>
+
+#include "scoring/choices.h"
+#include "scoring/window_state.h"
+#include "scoring/window_threshold.h"
+
+namespace kest::scoring {
+
+enum class Kernel : uint8_t {
+  Count,
+  Passed,
+  SumAll,
+  TermCandidates,
+  WideAllEssential,
+  Wide,
+  AllEssential,
+  Dense,
+  Candidates,
+};
+inline constexpr size_t kKernelCount = 9;
+
+// What the window loop knows of a window before a kernel is chosen.
+struct WindowShape {
+  bool count_only = false;   // k = 0
+  bool competitive = true;   // the clauses' bounds summed reach h
+  bool essential_here = true;  // an essential clause has a document in the window
+};
+
+// The table of kernels: the one place a window's kernel is chosen. Each
+// choice is counted in the state's taken counts (with the choices a kernel
+// makes inside a window), which the window loop hands to the process's
+// choice counts once.
+struct KernelTable {
+  // The kernel for the window, counted. A term kernel's window is bounded in
+  // parts here, which may leave parts out.
+  static Kernel choose(WindowState& state, const Window& window, Threshold& threshold,
+                       const WindowShape& shape);
+  // Runs the kernel over the window: the documents offered.
+  static uint64_t run(Kernel kernel, WindowState& state, const Window& window,
+                      Threshold& threshold);
+  // The choice each kernel counts as.
+  static Choice choice_of(Kernel kernel) noexcept;
+};
+
+}  // namespace kest::scoring

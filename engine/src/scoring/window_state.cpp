@@ -1,0 +1,154 @@
+#include "scoring/window_state.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "scoring/block_bounds.h"
+#include "scoring/score_order.h"
+
+namespace kest::scoring {
+
+WindowState::WindowState(std::vector<std::unique_ptr<Scorer>> clauses) {
+  std::vector<std::pair<float, size_t>> order;
+  for (size_t i = 0; i < clauses.size(); ++i) {
+    if (clauses[i]->doc_id() != kNoMoreDocs) order.emplace_back(clauses[i]->max_score(), i);
+  }
+  // WAND's order: stable, a clause moving ahead only on a strictly smaller
+  // bound, so a NaN bound never moves.
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  all_terms = true;
+  for (const auto& [b, index] : order) {
+    scorers.push_back(std::move(clauses[index]));
+    docs.push_back(scorers.back()->doc_id());
+    max.push_back(contribution(b));
+    const TermAccess access = scorers.back()->term_access();
+    all_terms = all_terms && access.postings != nullptr;
+    terms.push_back(access);
+  }
+  const size_t n = scorers.size();
+  prefix.assign(n + 1, 0.0f);
+  if (term_sums()) {
+    bound.assign(kWindowSize, 0.0f);
+    sum.assign(kWindowSize, 0.0f);
+    if (n <= kMaxPartClauses) {
+      part_bound.assign(n * kWindowParts, 0.0f);
+      block_at.assign(n, 0);
+      rows_at.assign(n, kNoRows);
+    }
+  }
+  if (!narrow()) {
+    // The per-clause buffers below would take 32 KB a clause.
+    clause_scores.assign(kWindowSize, 0.0f);
+    return;
+  }
+  if (all_terms && n <= kMaxSubsetClauses) {
+    // The weight's own arithmetic per (tf, norm byte), so that a table score
+    // has the bits of a computed one.
+    score_table.resize(n * kTableTf * 256);
+    for (size_t i = 0; i < n; ++i) {
+      if (terms[i].weight == nullptr) continue;
+      for (uint32_t f = 1; f <= kTableTf; ++f) {
+        for (uint32_t norm = 0; norm < 256; ++norm) {
+          score_table[(i * kTableTf + f - 1) * 256 + norm] =
+              terms[i].weight->score(f, static_cast<uint8_t>(norm));
+        }
+      }
+    }
+  }
+  scores.assign(n * kWindowSize, 0.0f);
+  known.assign(n * kWindowSize, 0.0f);
+  tf.assign(n * kWindowSize, 0);
+  window_bound.assign(n, 0.0f);
+  folded.assign((n + 1) * kWindowSize, 0.0f);
+  slot.assign(kWindowSize, 0);
+  targets.assign(kWindowSize, 0);
+  words.assign(n, WindowWords{});
+}
+
+uint64_t WindowState::entries_left(size_t clause) const noexcept {
+  const TermPostings* t = terms[clause].postings;
+  if (t == nullptr || t->doc() == kNoMoreDocs) return 0;
+  return uint64_t{t->remaining()} + 1;
+}
+
+uint64_t WindowState::expected_entries(size_t clause, uint64_t docs_in) const noexcept {
+  const uint64_t left = uint64_t{doc_count} - docs[clause];
+  return (uint64_t{terms[clause].postings->remaining()} + 1) * docs_in /
+         std::max<uint64_t>(left, 1);
+}
+
+void WindowState::note_passed(Threshold& threshold, size_t clause, uint64_t before,
+                              uint64_t hits, DocId end) {
+  // Once a skip is noted there is nothing more to tell.
+  if (threshold.skipped()) return;
+  // Another clause's entries cannot be counted: it may have passed over any.
+  if (terms[clause].postings == nullptr) return threshold.drop();
+  TermPostings& postings = *terms[clause].postings;
+  // The entries moved over, and the one it stands on when below end (the
+  // next window would pass it over), against those that were candidates.
+  const uint64_t seen = before - entries_left(clause) + (docs[clause] < end ? 1 : 0);
+  if (seen > hits) return threshold.drop();
+  if (docs[clause] >= end) return;
+  // It stands on the last candidate it gave: what follows it in the window
+  // was no candidate's.
+  docs[clause] = postings.next();
+  if (docs[clause] < end) threshold.drop();
+}
+
+const float* WindowState::score_rows(size_t clause) {
+  const TermAccess& a = terms[clause];
+  if (a.weight == nullptr || rows_at.empty()) return nullptr;
+  uint32_t& at = rows_at[clause];
+  if (at == kNoRows) {
+    if (a.postings->remaining() < kRowsPostings) return nullptr;
+    at = static_cast<uint32_t>(score_table.size());
+    score_table.resize(score_table.size() + kTableTf * 256);
+    for (uint32_t f = 1; f <= kTableTf; ++f) {
+      for (uint32_t norm = 0; norm < 256; ++norm) {
+        score_table[at + (f - 1) * 256 + norm] = a.weight->score(f, static_cast<uint8_t>(norm));
+      }
+    }
+  }
+  return &score_table[at];
+}
+
+void WindowState::part_bounds(size_t clause, DocId base, DocId end, size_t count,
+                              float* out) {
+  std::fill(out, out + count, 0.0f);
+  const DocId from = std::max(base, docs[clause]);
+  if (from >= end) return;
+  const std::optional<BlockBounds>& bounds = terms[clause].postings->bounds();
+  const float whole = max[clause];
+  if (!bounds.has_value()) {
+    std::fill(out + (from - base) / kPartSize, out + count, whole);
+    return;
+  }
+  const BlockBounds& b = *bounds;
+  if (b.one_block()) {
+    if (b.last_doc() < from) return;
+    const float one = std::min(contribution(b.block_bound(0)), whole);
+    const DocId stop = std::min(b.last_doc(), end - 1);
+    std::fill(out + (from - base) / kPartSize, out + (stop - base) / kPartSize + 1, one);
+    return;
+  }
+  // The clause's blocks from the one holding from, walked forward: the
+  // documents it stands on only rise, so its block only moves on.
+  const uint32_t blocks = b.block_count();
+  uint32_t g = block_at[clause];
+  while (g < blocks && b.block_last_doc(g) < from) ++g;
+  block_at[clause] = g;
+  for (; g < blocks; ++g) {
+    const DocId start = g == 0 ? from : std::max(from, b.block_last_doc(g - 1) + 1);
+    if (start >= end) break;
+    const DocId last = b.block_last_doc(g);
+    const DocId stop = std::min(last, end - 1);
+    const float block = std::min(contribution(b.block_bound(g)), whole);
+    for (size_t q = (start - base) / kPartSize; q <= (stop - base) / kPartSize; ++q) {
+      out[q] = std::max(out[q], block);
+    }
+    if (last >= end - 1) break;
+  }
+}
+
+}  // namespace kest::scoring

@@ -1,0 +1,205 @@
+#pragma once
+
+// What a disjunction's window kernels share: the clauses (in ascending order
+// of max_score), where each stands, their bounds, and the buffers a window is
+// read into, made once per segment and reused window after window; and the
+// window at hand. Each kernel (scoring/window_kernels.h) reads one window of
+// the clauses through this state.
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/ids.h"
+#include "deletion/live_docs.h"
+#include "scoring/choices.h"
+#include "scoring/scorer.h"
+#include "scoring/term_scorers.h"
+#include "scoring/window_threshold.h"
+
+namespace kest::scoring {
+
+// One window of documents [base, end); base is a multiple of 64 so that
+// live words line up. Its first non_essential clauses are non-essential: the
+// bounds of those clauses over the window, summed in the score's order, stay
+// below h.
+struct Window {
+  DocId base = 0;
+  DocId end = 0;
+  size_t non_essential = 0;
+  const deletion::LiveDocs* live = nullptr;
+
+  // The live bits of the window's word w (documents base + 64 w on); 0 past
+  // the live words.
+  uint64_t live_word(size_t w) const noexcept {
+    if (live == nullptr) return ~uint64_t{0};
+    const std::span<const uint64_t> words = live->words();
+    const size_t at = base / 64 + w;
+    return at < words.size() ? words[at] : 0;
+  }
+  bool is_live(size_t slot) const noexcept { return ((live_word(slot / 64) >> (slot % 64)) & 1) != 0; }
+  // The bits of word w that hold documents of the window.
+  uint64_t in_window(size_t w) const noexcept {
+    const size_t size = end - base;
+    if ((w + 1) * 64 <= size) return ~uint64_t{0};
+    return w * 64 >= size ? 0 : (uint64_t{1} << (size % 64)) - 1;
+  }
+};
+
+inline bool bit_at(const WindowWords& words, size_t p) {
+  return ((words[p >> 6] >> (p & 63)) & 1) != 0;
+}
+
+// A term clause's match read into a window: its slot and its score.
+struct SlotScore {
+  uint16_t slot;
+  float score;
+};
+
+struct WindowState {
+  // The sets of clauses that the dense kernel enumerates grow as 2^n.
+  static constexpr size_t kMaxSubsetClauses = 8;
+  // The term kernels bound the window's documents in parts of this many,
+  // from the clauses' blocks: a block of a frequent term's list spans a few
+  // hundred documents.
+  static constexpr uint32_t kPartSize = 256;
+  static constexpr size_t kWindowParts = kWindowSize / kPartSize;
+  // Bounding parts costs a pass over each clause's blocks per window, which
+  // past this many clauses outweighs what it spares; so do score rows.
+  static constexpr size_t kMaxPartClauses = 64;
+  // Above this many clauses the disjunction is scored as a wide one.
+  static constexpr size_t kMaxNarrowClauses = 16;
+  // Frequencies up to this are scored from a table per clause and norm byte
+  // instead of dividing.
+  static constexpr uint32_t kTableTf = 4;
+  // Where a term clause's score rows start in score_table; kNoRows before
+  // they are made. Computing them costs about what scoring this many
+  // postings does.
+  static constexpr uint32_t kNoRows = UINT32_MAX;
+  static constexpr uint32_t kRowsPostings = 1024;
+
+  // The term kernels' window in parts of kPartSize documents: the
+  // non-essential clauses' bounds over each part (from) and every clause's
+  // (total), summed in the score's order; the runs of parts that may reach h
+  // as [first part, end part), and the documents they hold.
+  struct Parts {
+    size_t count = 0;
+    std::array<float, kWindowParts> from{};
+    std::array<float, kWindowParts> total{};
+    std::array<std::pair<uint32_t, uint32_t>, kWindowParts> runs{};
+    size_t run_count = 0;
+    uint64_t docs = 0;
+    // Run r's documents, [lo, hi).
+    std::pair<DocId, DocId> range(size_t r, const Window& w) const noexcept {
+      const DocId lo = w.base + static_cast<DocId>(runs[r].first * kPartSize);
+      const DocId hi = static_cast<DocId>(
+          std::min<uint64_t>(w.end, uint64_t{w.base} + runs[r].second * kPartSize));
+      return {lo, hi};
+    }
+  };
+
+  // Exhausted scorers are dropped; the others are ordered by max_score.
+  explicit WindowState(std::vector<std::unique_ptr<Scorer>> clauses);
+
+  size_t size() const noexcept { return scorers.size(); }
+  bool narrow() const noexcept { return scorers.size() <= kMaxNarrowClauses; }
+  // Every clause is a term and there are too many for the dense kernel.
+  bool term_sums() const noexcept { return all_terms && scorers.size() > kMaxSubsetClauses; }
+
+  // A term clause's entries not yet passed: its current one and those after
+  // it; 0 for a clause that is no term.
+  uint64_t entries_left(size_t clause) const noexcept;
+  // A term clause's entries expected in docs documents, were they spread
+  // evenly over the documents left.
+  uint64_t expected_entries(size_t clause, uint64_t docs) const noexcept;
+  // Leaves out (through threshold) what a non-essential clause, moved over a
+  // window's candidates from entries_left == before, passed over: an entry
+  // other than the hits it gave them, or one it holds below end that the
+  // next window would pass over; a clause standing on its last hit is moved
+  // past it to tell. A clause that is no term is assumed to have.
+  void note_passed(Threshold& threshold, size_t clause, uint64_t before, uint64_t hits,
+                   DocId end);
+  // The rows of a term clause's scores by tf and norm byte in score_table,
+  // made on first use; null for a clause without norms or with too few
+  // postings left to repay them, and past kMaxPartClauses clauses, whose
+  // rows would outgrow the caches and each serve a few postings a window.
+  const float* score_rows(size_t clause);
+  // The bound of a term clause over each part of kPartSize documents of
+  // [base, end) (parts of them), from the blocks of its list that overlap
+  // the part and lie at or past its current document (count of them): 0
+  // where none does.
+  void part_bounds(size_t clause, DocId base, DocId end, size_t count, float* out);
+  // An essential clause's score at slot p of the narrow buffers; 0 when it
+  // does not match there. Scores are left behind from earlier windows: the
+  // bit tells whether the slot holds one. Adding the 0 of an absent clause
+  // changes no sum, as a sum from 0 is never -0.
+  float essential_score(size_t clause, size_t p) const noexcept {
+    return bit_at(words[clause], p) ? scores[clause * kWindowSize + p] : 0.0f;
+  }
+
+  std::vector<std::unique_ptr<Scorer>> scorers;  // ascending max_score
+  std::vector<TermAccess> terms;                 // a term clause's walk, else empty
+  bool all_terms = false;
+  uint32_t doc_count = 0;
+  std::vector<DocId> docs;   // each clause's current document
+  std::vector<float> max;    // each clause's bound, as a contribution
+  // prefix[i]: the window bounds of the first i clauses added from 0.
+  std::vector<float> prefix;
+  // Narrow disjunctions: per clause, 2048 scores (valid where its word bit
+  // is set) and its window's bits.
+  std::vector<float> scores;
+  std::vector<WindowWords> words;
+  // Per candidate of the candidates kernel (2048 slots per row): its slot
+  // in the window, its document, each non-essential clause's score on it
+  // (row j for clause j), and the block bounds of the first j non-essential
+  // clauses added from 0 (row j).
+  std::vector<uint16_t> slot;
+  std::vector<DocId> targets;
+  std::vector<float> known;
+  std::vector<float> folded;
+  // The dense kernel: each clause's frequencies (2048 per clause, valid
+  // where its word bit is set), every clause's window bound, whether each
+  // set of clauses reaches h, and the minimal sets that do.
+  std::vector<uint32_t> tf;
+  // Row (clause, tf - 1): the clause's score of that tf at each norm byte
+  // (the term sums kernels: a clause's rows from rows_at on, made as
+  // needed).
+  std::vector<float> score_table;
+  std::vector<float> window_bound;
+  std::vector<uint8_t> reaches;
+  std::vector<uint32_t> minimal;
+  // Wide disjunctions: one clause's window, drained; the matches of the
+  // window's clauses in clause order, then bucketed by slot (the essential
+  // and the non-essential clauses apart). The term kernels keep their
+  // essential matches in entries too.
+  WindowWords clause_words{};
+  std::vector<float> clause_scores;
+  std::vector<SlotScore> entries;
+  std::vector<uint32_t> essential_start;
+  std::vector<float> essential_scores;
+  std::vector<uint32_t> tail_start;
+  std::vector<float> tail_scores;
+  // The term kernels: per slot of the window, the bound that picks the
+  // candidates and the score summed so far; each clause's bound over each
+  // part of the window (kWindowParts a clause), the block of its list it
+  // stood in last, and where its score rows start.
+  std::vector<float> bound;
+  std::vector<float> sum;
+  std::vector<float> part_bound;
+  std::vector<uint32_t> block_at;
+  std::vector<uint32_t> rows_at;
+  Parts parts;
+  // The choices taken, kernels and what they chose inside a window, to be
+  // counted once when the segment is done.
+  std::array<uint64_t, kChoiceCount> taken{};
+  // The work done so far, in clause visits: each look at a clause's
+  // document, bound or window entries, per clause and per candidate.
+  uint64_t steps = 0;
+};
+
+}  // namespace kest::scoring
