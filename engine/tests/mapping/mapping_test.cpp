@@ -131,8 +131,8 @@ TEST(MappingAddField, RefusesBadNamesAndLeavesMappingUnchanged) {
       {"a.", "field name \"a.\" is empty or has an empty dotted segment"},
       {"a..b", "field name \"a..b\" is empty or has an empty dotted segment"},
       {"a", "field \"a\" is already mapped"},
-      {long_name, "field name \"" + std::string(64, 'x') + "...\" is 65536 bytes, exceeds the "
-                  "maximum of 65535 bytes"},
+      {long_name, "field name \"" + std::string(300, 'x') +
+                      "... (65536 bytes)\" is 65536 bytes, exceeds the maximum of 65535 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name.substr(0, 10));
