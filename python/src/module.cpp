@@ -72,7 +72,8 @@ constexpr const char* kSetNumThreadsDoc =
     "Call it at most once, before the pool is first used; 0 means one worker per\n"
     "CPU the process may run on (its CPU affinity), which is also what the pool\n"
     "gets when it is built on first use without a call. Raises ValueError when\n"
-    "the pool already exists.";
+    "the pool already exists, and MemoryError when its workers cannot all be\n"
+    "started (the pool is then not built).";
 
 PyMethodDef module_functions[] = {
     binding::method<&set_num_threads>("set_num_threads", kSetNumThreadsDoc),

@@ -98,9 +98,10 @@ def run_suite(name, args, bench_env):
 FEATURE_SUITES = ("aggs", "bulk", "columns", "date_histogram", "filter_aggs", "highlight",
                   "histogram", "multi_term", "phrase", "score_functions", "sort", "terms",
                   "wide_or")
-# Suites with a harness of their own: geo, vector, terms_query, long_or and
-# request_reading below, vector_cost in test_bench_smoke.py.
-OWN_HARNESS = ("geo", "vector", "vector_cost", "terms_query", "request_reading", "long_or")
+# Suites with a harness of their own: geo, vector, terms_query, long_or,
+# request_reading and new_fields below, vector_cost in test_bench_smoke.py.
+OWN_HARNESS = ("geo", "vector", "vector_cost", "terms_query", "request_reading", "long_or",
+               "new_fields")
 
 
 def test_every_suite_has_a_smoke_run():
@@ -119,6 +120,11 @@ def test_feature_suite_runs(name, bench_env):
     if name == "wide_or":
         # The corpus has words enough for the widest OR the suite sends.
         assert any(r["label"].startswith("or of 1024 terms") for r in report["rows"])
+
+
+def test_new_fields_suite_runs(bench_env):
+    _, report = run_suite("new_fields", ["--smoke"], bench_env)
+    assert [r["fields"] for r in report["rows"]] == [1000, 4000, 16000, 70535]
 
 
 def test_geo_suite_runs_and_kest_agrees_with_shapely(bench_env):

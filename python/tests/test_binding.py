@@ -90,11 +90,10 @@ def test_text_signatures():
     "kind, message",
     [
         ("check", "internal error: check failed: "),
-        ("bad_alloc", "internal error: memory allocation failed"),
         ("std", "library failure"),
         ("unknown", "internal error: unknown C++ exception"),
     ],
-    ids=["kest-check", "bad-alloc", "std-exception", "other-throw"],
+    ids=["kest-check", "std-exception", "other-throw"],
 )
 def test_internal_failure_is_a_base_exception_and_the_process_goes_on(kind, message):
     with pytest.raises(BaseException) as info:
@@ -105,6 +104,14 @@ def test_internal_failure_is_a_base_exception_and_the_process_goes_on(kind, mess
     assert not isinstance(info.value, Exception)
     assert type(info.value).__name__ == "InternalFailure"
     assert str(info.value).startswith(message)
+    assert _kest._test_roundtrip([1]) == [1]
+
+
+def test_allocation_failure_is_a_memory_error_and_the_process_goes_on():
+    # Memory running out is no bug: it is the MemoryError a handler for
+    # Exception (a server's "out of memory" answer) sees.
+    with pytest.raises(MemoryError, match="^out of memory: a memory allocation failed$"):
+        _kest._test_internal_failure("bad_alloc")
     assert _kest._test_roundtrip([1]) == [1]
 
 

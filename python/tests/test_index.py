@@ -406,3 +406,24 @@ def test_force_merge_leaves_at_most_the_asked_number_of_segments(path):
     assert index.count({"match_all": {}}) == 5
     assert sorted(hit.id for hit in index.search({"query": {"match_all": {}}}).hits) == \
         [str(i) for i in range(5)]
+
+
+def test_a_document_past_the_field_limit_leaves_the_mapping_as_it_was(path):
+    # Refused once dynamic mapping reaches the limit, before the document is
+    # read: no field of it stays, in the handle or the file, and the next
+    # document maps its own fields from where the mapping was.
+    index = Index.create(path, mapping=MAPPING)
+    index.add({"_id": "a", "title": "kept", "seen": 1, "obj": {"x": 1}})
+    before = index.mapping()
+    wide = {"_id": "w", **{f"f{i}": i for i in range(70_000)}}
+    with pytest.raises(ValueError, match="the most a field id can address"):
+        index.add(wide)
+    with pytest.raises(ValueError, match="^invalid query: bulk item 1: .*the most a field id"):
+        index.bulk([{"_id": "b", "fresh": 1}, wide])
+    assert index.mapping() == before
+    assert Index.open(path).mapping() == before
+    assert index.buffered_doc_count() == 0
+    index.add({"_id": "c", "later": "text"})
+    assert sorted(index.mapping()["mappings"]["properties"]) == sorted(
+        [*before["mappings"]["properties"], "later"])
+    assert sorted(hit.id for hit in index.search({"size": 10}).hits) == ["a", "c"]

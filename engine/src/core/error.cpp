@@ -105,6 +105,10 @@ KestError KestError::segment_format_unknown(std::string what) {
   return KestError(ErrorKind::SegmentFormatUnknown, bounded(std::move(what)));
 }
 
+KestError KestError::out_of_memory(int errno_value) noexcept {
+  return KestError(ErrorKind::OutOfMemory, {}, {}, {}, errno_value);
+}
+
 std::string KestError::display() const {
   switch (kind_) {
     case ErrorKind::Io: return "I/O error: " + a_;
@@ -123,6 +127,11 @@ std::string KestError::display() const {
     case ErrorKind::SegmentFormatMigrationRequired:
       return "segment format requires migration: " + a_;
     case ErrorKind::SegmentFormatUnknown: return "unknown segment format: " + a_;
+    case ErrorKind::OutOfMemory:
+      if (os_error_ != 0) {
+        return "out of memory: cannot start a thread: " + os_description(os_error_);
+      }
+      return "out of memory: a memory allocation failed";
   }
   return "unknown error";
 }
@@ -133,6 +142,8 @@ std::string KestError::debug() const {
     case ErrorKind::WriterLocked:
     case ErrorKind::TransactionActive:
       return name;
+    case ErrorKind::OutOfMemory:
+      return os_error_ != 0 ? name + "(Os { code: " + std::to_string(os_error_) + " })" : name;
     case ErrorKind::Io:
       if (os_error_ != 0) {
         return name + "(Os { code: " + std::to_string(os_error_) + " })";
@@ -162,6 +173,7 @@ std::string_view error_kind_name(ErrorKind kind) {
     case ErrorKind::QueryBehaviorDifference: return "QueryBehaviorDifference";
     case ErrorKind::SegmentFormatMigrationRequired: return "SegmentFormatMigrationRequired";
     case ErrorKind::SegmentFormatUnknown: return "SegmentFormatUnknown";
+    case ErrorKind::OutOfMemory: return "OutOfMemory";
   }
   return "Unknown";
 }

@@ -6,7 +6,7 @@
 
 namespace kest {
 
-// The twelve kinds of engine failure, in their fixed order (the numbers are
+// The thirteen kinds of engine failure, in their fixed order (the numbers are
 // part of the contract with the Python layer's error mapping).
 //
 // Deliberate exceptions to "damaged bytes are IndexCorrupted, malformed
@@ -36,6 +36,9 @@ enum class ErrorKind : uint8_t {
   QueryBehaviorDifference = 9,
   SegmentFormatMigrationRequired = 10,
   SegmentFormatUnknown = 11,
+  // Memory could not be allocated, or a thread could not be started, inside
+  // a call that then took back whatever it had changed.
+  OutOfMemory = 12,
 };
 
 // The engine's one error type. Text fields are formatted where the failure is
@@ -63,6 +66,10 @@ class [[nodiscard]] KestError {
   static KestError query_behavior_difference(std::string feature, std::string difference);
   static KestError segment_format_migration_required(std::string what);
   static KestError segment_format_unknown(std::string what);
+  // A failed allocation (errno_value 0) or a thread that could not be
+  // started (the error number pthread_create gave). Makes no allocation of
+  // its own, so that it can be made when memory has run out.
+  static KestError out_of_memory(int errno_value = 0) noexcept;
 
   ErrorKind kind() const noexcept { return kind_; }
   // The variant's one-text field (or the field name for SchemaConflict, the

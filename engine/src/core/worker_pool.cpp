@@ -11,6 +11,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "core/fork_generation.h"
@@ -181,14 +182,20 @@ void parallel_for(size_t count, const std::function<void(size_t)>& task) {
   std::vector<std::thread> threads;
   threads.reserve(helpers);
   for (size_t t = 0; t < helpers; ++t) {
-    threads.emplace_back([&] {
-      // Counted since its reservation: nested parallel work must not count
-      // it again.
-      t_counted = true;
-      work();
-      t_counted = false;
-      g_busy.fetch_sub(1, std::memory_order_relaxed);
-    });
+    try {
+      threads.emplace_back([&] {
+        // Counted since its reservation: nested parallel work must not
+        // count it again.
+        t_counted = true;
+        work();
+        t_counted = false;
+        g_busy.fetch_sub(1, std::memory_order_relaxed);
+      });
+    } catch (const std::system_error&) {
+      // A thread that cannot start: the ones started and this one do it.
+      g_busy.fetch_sub(helpers - t, std::memory_order_relaxed);
+      break;
+    }
   }
   work();
   for (std::thread& thread : threads) thread.join();
@@ -199,8 +206,7 @@ void parallel_for(size_t count, const std::function<void(size_t)>& task) {
 
 #else
 
-#include <tbb/global_control.h>
-#include <tbb/task_arena.h>
+#include <pthread.h>
 
 #include <condition_variable>
 #include <deque>
@@ -211,18 +217,48 @@ namespace kest::pool {
 
 namespace {
 
-// Workers of our own, for a child forked from a process whose pool ran on
-// TBB: TBB keeps its scheduler's state across fork() but not its threads, so
-// work handed to it in the child never runs, and its locks may be held by
-// threads that are gone. Never destroyed: its threads wait on it until the
-// process ends.
+// A worker's stack: what TBB gave its workers. Tasks recurse no deeper than
+// the query trees they run, which the parsers bound.
+constexpr size_t kWorkerStackBytes = size_t{4} << 20;
+
+// Runs on each worker before it takes work: its thread-local storage (the
+// engine's, and the C++ runtime's exception state), which the C library
+// allocates on a thread's first touch and cannot report failing to allocate
+// but by ending the process, is made here, at the pool's start, rather than
+// on a first touch deep inside some later task when memory may have run
+// out.
+void prepare_worker_thread() {
+  t_counted = false;
+  try {
+    throw 0;
+  } catch (int) {
+  }
+}
+
+// The pool's workers: threads of our own, all started when the pool is
+// built and kept until the process ends, waiting on one queue. None is ever
+// started later, in the middle of some task: a thread that cannot start for
+// lack of memory (or of the process's thread allowance) is left out at the
+// build, and the threads asking for parallel work run its tasks themselves.
+// Never destroyed: its threads wait on it until the process ends.
 class OwnWorkers {
  public:
+  // Starts up to n workers; started() tells how many did, and error() the
+  // failure of the first that did not.
   explicit OwnWorkers(size_t n) {
-    for (size_t i = 0; i < n; ++i) std::thread([this] { serve(); }).detach();
+    for (size_t i = 0; i < n; ++i) {
+      if (const int error = start_one(); error != 0) {
+        error_ = error;
+        break;
+      }
+      ++started_;
+    }
   }
   OwnWorkers(const OwnWorkers&) = delete;
   OwnWorkers& operator=(const OwnWorkers&) = delete;
+
+  size_t started() const { return started_; }
+  int error() const { return error_; }
 
   void enqueue(std::function<void()> work) {
     {
@@ -232,13 +268,42 @@ class OwnWorkers {
     cv_.notify_one();
   }
 
+  // Lets the workers go once the queue is empty (a pool that could not
+  // start the workers it was asked for).
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+  }
+
  private:
-  [[noreturn]] void serve() {
+  // 0, or the error number of a worker that could not start.
+  int start_one() {
+    pthread_attr_t attr;
+    if (const int error = pthread_attr_init(&attr); error != 0) return error;
+    pthread_attr_setstacksize(&attr, kWorkerStackBytes);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int error = pthread_create(&thread, &attr, &OwnWorkers::entry, this);
+    pthread_attr_destroy(&attr);
+    return error;
+  }
+
+  static void* entry(void* self) {
+    prepare_worker_thread();
+    static_cast<OwnWorkers*>(self)->serve();
+    return nullptr;
+  }
+
+  void serve() {
     for (;;) {
       std::function<void()> work;
       {
         std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return !queue_.empty(); });
+        cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+        if (queue_.empty()) return;
         work = std::move(queue_.front());
         queue_.pop_front();
       }
@@ -246,66 +311,62 @@ class OwnWorkers {
     }
   }
 
+  size_t started_ = 0;
+  int error_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;  // guarded by mu_
+  bool stopping_ = false;                    // guarded by mu_
 };
 
-enum class Workers : uint8_t { Tbb, Own };
-
 struct Pool {
-  Pool(size_t n, Workers workers) : threads(n) {
-    if (workers == Workers::Own) {
-      own = new OwnWorkers(n);
-      return;
-    }
-    // The arena's n workers plus one thread outside it: TBB would otherwise
-    // cap the workers at one less than the CPUs.
-    control.emplace(tbb::global_control::max_allowed_parallelism, n + 1);
-    // No slot kept for outside threads: they never enter the arena.
-    arena.emplace(static_cast<int>(n), 0);
-    arena->initialize();
-  }
+  // `own` has started its workers.
+  explicit Pool(OwnWorkers* workers) : threads(workers->started()), own(workers) {}
   // At process exit, helpers still queued or running would otherwise be
-  // dropped with the arena, and with them the jobs they share.
+  // dropped, and with them the jobs they share.
   ~Pool() {
     while (helpers.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   }
 
   template <typename Work>
   void enqueue(Work&& work) {
-    if (own != nullptr) {
-      own->enqueue(std::forward<Work>(work));
-    } else {
-      arena->enqueue(std::forward<Work>(work));
-    }
+    own->enqueue(std::forward<Work>(work));
   }
 
+  // The workers that started.
   const size_t threads;
   // Helpers enqueued and not yet done with their job.
   std::atomic<size_t> helpers{0};
-  std::optional<tbb::global_control> control;
-  std::optional<tbb::task_arena> arena;
-  OwnWorkers* own = nullptr;  // not owned: see OwnWorkers
+  OwnWorkers* own;  // not owned: see OwnWorkers
 };
 
 // Built once under g_build_mu; read without a lock once published.
 std::mutex g_build_mu;
 std::unique_ptr<Pool> g_owner;  // guarded by g_build_mu
 std::atomic<Pool*> g_pool{nullptr};
-// Whether this process or one it was forked from started TBB's scheduler;
-// guarded by g_build_mu.
-bool g_tbb_started = false;
 // The size of the pool of the process this one was forked from, which its
 // own pool keeps; 0 when that process had none.
 std::atomic<size_t> g_inherited_threads{0};
 
-// REQUIRES: g_build_mu held, no pool built.
-void build_locked(size_t n) {
-  const Workers workers = g_tbb_started ? Workers::Own : Workers::Tbb;
-  g_tbb_started = true;
-  g_owner = std::make_unique<Pool>(n, workers);
+// Builds the pool with up to n workers. With `all`, a pool that could not
+// start them all is not built: its workers go, and the failure is
+// returned as out of memory (which is what a thread that cannot start
+// lacks). REQUIRES: g_build_mu held, no pool built.
+Result<void> build_locked(size_t n, bool all) {
+  auto* workers = new OwnWorkers(n);
+  if (all && workers->started() < n) {
+    const int error = workers->error();
+    workers->stop();  // the workers that did start end; the object stays for them
+    return KestError::out_of_memory(error);
+  }
+  try {
+    g_owner = std::make_unique<Pool>(workers);
+  } catch (const std::bad_alloc&) {
+    workers->stop();
+    throw;
+  }
   g_pool.store(g_owner.get(), std::memory_order_release);
+  return ok();
 }
 
 Pool& pool() {
@@ -313,7 +374,8 @@ Pool& pool() {
   std::lock_guard<std::mutex> lock(g_build_mu);
   if (!g_owner) {
     const size_t inherited = g_inherited_threads.load(std::memory_order_relaxed);
-    build_locked(inherited != 0 ? inherited : default_threads());
+    // Built on first use, it keeps the workers that could start.
+    (void)build_locked(inherited != 0 ? inherited : default_threads(), false);
   }
   return *g_owner;
 }
@@ -446,8 +508,7 @@ Result<void> set_num_threads(size_t num_threads) {
   const bool built =
       g_owner != nullptr || g_inherited_threads.load(std::memory_order_relaxed) != 0;
   KEST_ASSIGN_OR_RETURN(const size_t n, checked_thread_count(num_threads, built));
-  build_locked(n);
-  return ok();
+  return build_locked(n, true);
 }
 
 bool exists() {
@@ -470,7 +531,17 @@ void parallel_for(size_t count, const std::function<void(size_t)>& task) {
   auto job = std::make_shared<Job>(count, task);
   const size_t helpers = reserve_helpers(p.threads, count - 1);
   p.helpers.fetch_add(helpers, std::memory_order_relaxed);
-  for (size_t h = 0; h < helpers; ++h) p.enqueue(Helper{job, &p});
+  for (size_t h = 0; h < helpers; ++h) {
+    try {
+      p.enqueue(Helper{job, &p});
+    } catch (const std::bad_alloc&) {
+      // No memory to hand more work over: the helpers enqueued so far and
+      // this thread run the tasks.
+      g_busy.fetch_sub(helpers - h, std::memory_order_relaxed);
+      p.helpers.fetch_sub(helpers - h, std::memory_order_release);
+      break;
+    }
+  }
   job->work();
   job->wait();
 }

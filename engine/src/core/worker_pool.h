@@ -26,8 +26,12 @@ inline constexpr std::string_view kPoolRunning =
 
 // Builds the pool with num_threads workers (0: one per CPU the process may
 // run on, as its affinity mask tells; the machine's count when it cannot be
-// read).
-// Fails with InvalidQuery kPoolRunning when the pool already exists.
+// read). The workers start at once and live until the process ends: no
+// thread is ever started later, inside a task, where failing to start
+// could only end the process. A pool built on first use keeps the workers
+// that could start.
+// Fails with InvalidQuery kPoolRunning when the pool already exists, and
+// with OutOfMemory when not all workers could start (no pool is built).
 Result<void> set_num_threads(size_t num_threads);
 
 // Whether the pool has been built.
@@ -58,8 +62,9 @@ class Busy {
 // Runs task(i) for every i in [0, count) and waits for all of them: on the
 // calling thread and on as many idle workers as help (at most count - 1,
 // none when the pool has no room). Tasks must not throw except for internal
-// failures; the first is re-thrown on the calling thread after the tasks
-// already started have finished, and tasks not yet started are skipped.
+// failures and allocations that fail; the first is re-thrown on the calling
+// thread after the tasks already started have finished, and tasks not yet
+// started are skipped.
 void parallel_for(size_t count, const std::function<void(size_t)>& task);
 
 }  // namespace kest::pool

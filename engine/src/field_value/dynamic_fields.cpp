@@ -19,13 +19,10 @@ using mapping::FieldType;
 // and not nested.
 Result<void> check_placement(const mapping::Mapping& mapping, const std::string& name,
                              FieldType type) {
-  const std::string below = name + ".";
-  for (const FieldMapping& f : mapping.fields()) {
-    if (f.name.starts_with(below)) {
-      return KestError::invalid_value("field '" + name + "' is an object (it holds '" + f.name +
-                                      "') and cannot take a " +
-                                      std::string(type.mapping_name()) + " value");
-    }
+  if (std::optional<FieldId> under = mapping.first_field_under(name)) {
+    return KestError::invalid_value("field '" + name + "' is an object (it holds '" +
+                                    mapping.field(*under).name + "') and cannot take a " +
+                                    std::string(type.mapping_name()) + " value");
   }
   for (size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1)) {
     std::string_view part = std::string_view(name).substr(0, dot);

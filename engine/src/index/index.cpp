@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/out_of_memory.h"
 #include "index/analysis_check.h"
 #include "mapping/mapping_json.h"
 #include "merge/writer_merge.h"
@@ -270,28 +271,36 @@ void Index::note_damage(const KestError& error) {
 
 Result<void> Index::commit_inner(writer::IndexWriter& writer) {
   KEST_TRY(writer.commit());
-  // The commit is durable and succeeds; damage its merge or compaction met
-  // refuses the writes after it.
-  if (const std::optional<KestError>& kept = writer.maintenance_error()) note_damage(*kept);
+  // The commit is durable and succeeds, whatever fails from here on.
   read_own_commits();
-  const mapping::Mapping& working = writer.mapping();
-  if (schema()->field_count() != working.field_count()) {
-    publish_schema(std::make_shared<const mapping::Mapping>(working));
+  try {
+    // Damage its merge or compaction met refuses the writes after it.
+    if (const std::optional<KestError>& kept = writer.maintenance_error()) note_damage(*kept);
+    const mapping::Mapping& working = writer.mapping();
+    if (schema()->field_count() != working.field_count()) {
+      publish_schema(std::make_shared<const mapping::Mapping>(working));
+    }
+  } catch (const std::bad_alloc&) {
+    // The working mapping is published by the next commit that finds the
+    // field counts apart, and reads of the file publish what it holds.
   }
   return ok();
 }
 
 // Runs `write` (which buffers documents, and may mark documents deleted
 // when the savepoint keeps the marks) and commits; a write that fails in
-// either step is taken back whole, so nothing of it waits in the writer for
-// an unrelated later commit, and a retry stores its documents once.
+// either step, memory running out included, is taken back whole, so nothing
+// of it waits in the writer for an unrelated later commit, and a retry
+// stores its documents once.
 // REQUIRES: the writer's turn held.
 template <typename Write>
 Result<void> Index::write_and_commit(writer::IndexWriter& writer, bool marks_deletions,
                                      Write&& write) {
-  KEST_ASSIGN_OR_RETURN(writer::IndexWriter::Savepoint savepoint,
-                        writer.savepoint(marks_deletions));
-  Result<void> outcome = write(writer);
+  KEST_ASSIGN_OR_RETURN(
+      writer::IndexWriter::Savepoint savepoint,
+      catch_out_of_memory([&] { return writer.savepoint(marks_deletions); }));
+  Result<void> outcome = catch_out_of_memory([&] { return write(writer); });
+  // commit_inner fails only before the commit is durable.
   if (outcome) outcome = commit_inner(writer);
   if (!outcome) writer.roll_back_to(std::move(savepoint));
   return outcome;
@@ -463,8 +472,10 @@ Result<void> Index::force_merge(uint64_t max_segments) {
     LockRestore restore(writer);
     // The shared writer's segment list is the file's latest: no other writer
     // of this process keeps one, and no other process commits while this one
-    // has the file open.
-    Result<void> merged = merge::force_merge(writer, max_segments);
+    // has the file open. A merge that runs out of memory is taken back as a
+    // failed one is.
+    Result<void> merged =
+        catch_out_of_memory([&] { return merge::force_merge(writer, max_segments); });
     // Merges committed before a failure are durable, and this handle reads
     // what it committed.
     read_own_commits();

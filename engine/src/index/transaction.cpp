@@ -1,8 +1,10 @@
 #include "index/transaction.h"
 
 #include <mutex>
+#include <new>
 #include <utility>
 
+#include "core/out_of_memory.h"
 #include "index/index.h"
 
 namespace kest::index {
@@ -14,7 +16,13 @@ KestError not_active() { return KestError::invalid_query("transaction is not act
 
 Result<std::unique_ptr<Transaction>> Transaction::begin(Index& index) {
   KEST_ASSIGN_OR_RETURN(uint64_t ticket, index.gate_.acquire());
-  return std::unique_ptr<Transaction>(new Transaction(index, ticket));
+  try {
+    return std::unique_ptr<Transaction>(new Transaction(index, ticket));
+  } catch (const std::bad_alloc&) {
+    // No transaction holds the gate to give it back: it goes now.
+    index.gate_.release(ticket);
+    throw;
+  }
 }
 
 Transaction::~Transaction() { rollback(); }
@@ -48,15 +56,16 @@ void Transaction::rollback() {
 Result<void> Transaction::hand_over() {
   return index_.with_writer([&](writer::IndexWriter& writer) -> Result<void> {
     LockRestore restore(writer);
-    KEST_ASSIGN_OR_RETURN(writer::IndexWriter::Savepoint savepoint, writer.savepoint());
-    Result<void> outcome = ok();
-    for (const json::Value& document : documents_) {
-      outcome = writer.add(document);
-      if (!outcome) break;
-    }
+    KEST_ASSIGN_OR_RETURN(writer::IndexWriter::Savepoint savepoint,
+                          catch_out_of_memory([&] { return writer.savepoint(); }));
+    Result<void> outcome = catch_out_of_memory([&]() -> Result<void> {
+      for (const json::Value& document : documents_) KEST_TRY(writer.add(document));
+      return ok();
+    });
+    // commit_inner fails only before the commit is durable.
     if (outcome) outcome = index_.commit_inner(writer);
     if (!outcome) {
-      writer.roll_back_to(savepoint);
+      writer.roll_back_to(std::move(savepoint));
       publish_writer_mapping();
     }
     return outcome;
@@ -68,8 +77,11 @@ Result<void> Transaction::hand_over() {
 // widened. REQUIRES: the writer's turn held.
 void Transaction::publish_writer_mapping() {
   const mapping::Mapping& working = index_.core_->writer->mapping();
-  if (index_.schema()->field_count() != working.field_count()) {
+  if (index_.schema()->field_count() == working.field_count()) return;
+  try {
     index_.publish_schema(std::make_shared<const mapping::Mapping>(working));
+  } catch (const std::bad_alloc&) {
+    // Left to the next commit that finds the field counts apart.
   }
 }
 

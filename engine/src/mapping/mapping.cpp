@@ -78,6 +78,7 @@ Mapping MappingBuilder::build() && {
   m.names_.reserve(m.fields_.size());
   for (size_t i = 0; i < m.fields_.size(); ++i) {
     m.names_.insert_or_assign(m.fields_[i].name, FieldId(static_cast<uint16_t>(i)));
+    m.note_prefixes(m.fields_[i].name, FieldId(static_cast<uint16_t>(i)));
   }
   m.nested_ = NestedTable::rebuild(m.fields_);
   m.date_detection_ = date_detection;
@@ -99,6 +100,19 @@ std::optional<FieldId> Mapping::field_id(std::string_view name) const {
   auto it = names_.find(name);
   if (it == names_.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<FieldId> Mapping::first_field_under(std::string_view name) const {
+  auto it = prefixes_.find(name);
+  if (it == prefixes_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Mapping::note_prefixes(const std::string& name, FieldId id) {
+  for (size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1)) {
+    const std::string_view prefix = std::string_view(name).substr(0, dot);
+    if (!prefixes_.contains(prefix)) prefixes_.emplace(std::string(prefix), id);
+  }
 }
 
 const FieldMapping* Mapping::find(std::string_view name) const {
@@ -131,10 +145,18 @@ Result<FieldId> Mapping::add_field(FieldMapping field) {
                                     " fields, the most a field id can address");
   }
   FieldId id(static_cast<uint16_t>(fields_.size()));
-  names_.emplace(field.name, id);
-  bool nested = field.field_type.is(FieldKind::Nested);
-  fields_.push_back(std::move(field));
-  if (nested) nested_ = NestedTable::rebuild(fields_);
+  const bool nested = field.field_type.is(FieldKind::Nested);
+  // An allocation that fails part way leaves the mapping as it was: a write
+  // that runs out of memory takes its fields back by the field count.
+  try {
+    fields_.push_back(std::move(field));
+    names_.emplace(fields_.back().name, id);
+    note_prefixes(fields_.back().name, id);
+    if (nested) nested_ = NestedTable::rebuild(fields_);
+  } catch (...) {
+    truncate(id.value);
+    throw;
+  }
   return id;
 }
 
@@ -144,6 +166,12 @@ void Mapping::truncate(size_t count) {
   for (size_t i = count; i < fields_.size(); ++i) {
     auto it = names_.find(fields_[i].name);
     if (it != names_.end() && it->second.value == i) names_.erase(it);
+    const std::string& name = fields_[i].name;
+    for (size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1)) {
+      auto held = prefixes_.find(std::string_view(name).substr(0, dot));
+      // An earlier field that holds the prefix too keeps it.
+      if (held != prefixes_.end() && held->second.value >= count) prefixes_.erase(held);
+    }
     dropped_nested = dropped_nested || fields_[i].field_type.is(FieldKind::Nested);
   }
   fields_.resize(count);

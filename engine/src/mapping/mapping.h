@@ -81,6 +81,9 @@ class Mapping {
   const FieldMapping& field(FieldId id) const;
   // Exact look-up of a full name; none for an unknown name.
   std::optional<FieldId> field_id(std::string_view name) const;
+  // The first field, in field order, whose name continues `name` with a
+  // ".", so lies under it as under an object; none when no field does.
+  std::optional<FieldId> first_field_under(std::string_view name) const;
   // The mapped field of that name, or nullptr.
   const FieldMapping* find(std::string_view name) const;
   // The first keyword sub-field of the named field that keeps doc values, or
@@ -127,8 +130,17 @@ class Mapping {
     bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
   };
 
+  // Records the name's dotted prefixes as held by `id`, unless an earlier
+  // field holds them already.
+  void note_prefixes(const std::string& name, FieldId id);
+
   std::vector<FieldMapping> fields_;
   boost::unordered_flat_map<std::string, FieldId, NameHash, NameEq> names_;
+  // Every part of a field name before one of its dots, with the first field
+  // that has it: dynamic mapping asks whether a new name would sit above a
+  // mapped field once per new field, and a scan of the field list for each
+  // made a document of many new fields take time cubic in their number.
+  boost::unordered_flat_map<std::string, FieldId, NameHash, NameEq> prefixes_;
   NestedTable nested_;
   bool date_detection_ = true;
   bool numeric_detection_ = false;

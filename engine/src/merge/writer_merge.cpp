@@ -84,38 +84,51 @@ Result<void> execute_merge(writer::IndexWriter& writer, std::span<const SegmentI
       if (const std::optional<DocAddress> to = out.remap.find(ids[i], d)) map.docs[d] = to->doc;
     }
   }
-  vectors.rewrite_after_merge(maps);
   // What a failed merge staged for the vector fields is withdrawn; the
   // restored fields are written again by the next commit.
   const auto undo_vectors = [&] {
     vectors.restore_resolvers(resolvers);
     storage.discard_staged_vector_indexes();
   };
-  if (Result<void> written = writer.write_vector_indexes(); !written) {
-    undo_vectors();
-    return written;
-  }
-
   const std::span<const uint8_t> before = storage.user_metadata();
   std::vector<uint8_t> previous_metadata(before.begin(), before.end());
-  if (Result<void> written = out.payloads.write_segment(out.meta); !written) {
-    undo_vectors();
-    return written;
-  }
-  storage.remove_segments(ids);
-  storage.set_user_metadata(std::move(metadata));
-  const uint64_t generation = storage.generation();
-  Result<void> committed = storage.commit();
-  // As for the writer's commit: once the generation moved the commit is
-  // durable, whatever was reported after that.
-  if (!committed && storage.generation() == generation) {
+  bool segment_staged = false;
+  // Takes back what the merge staged (not a durable commit).
+  const auto undo_staged = [&] {
     undo_vectors();
     // Without the lock the container has withdrawn everything itself, and
     // restaging the old metadata would hide newer commits from the writer.
-    if (storage.lock_state() >= storage::LockState::Reserved) {
+    if (segment_staged && storage.lock_state() >= storage::LockState::Reserved) {
       storage.discard_staged_segments(std::span(&merged, 1), ids);
       storage.set_user_metadata(std::move(previous_metadata));
     }
+  };
+  const uint64_t generation = storage.generation();
+  Result<void> committed = ok();
+  try {
+    vectors.rewrite_after_merge(maps);
+    if (Result<void> written = writer.write_vector_indexes(); !written) {
+      undo_vectors();
+      return written;
+    }
+    segment_staged = true;
+    if (Result<void> written = out.payloads.write_segment(out.meta); !written) {
+      undo_vectors();
+      return written;
+    }
+    storage.remove_segments(ids);
+    storage.set_user_metadata(std::move(metadata));
+    committed = storage.commit();
+  } catch (...) {
+    // Memory that ran out part way: the vectors must not keep owners in a
+    // segment that never committed.
+    if (storage.generation() == generation) undo_staged();
+    throw;
+  }
+  // As for the writer's commit: once the generation moved the commit is
+  // durable, whatever was reported after that.
+  if (!committed && storage.generation() == generation) {
+    undo_staged();
     return committed;
   }
   writer.merge_committed(ids, merged, out.doc_count, mapping.field_count());

@@ -7,6 +7,7 @@
 #include "columnar/column_value.h"
 #include "core/bytes.h"
 #include "core/heap_trim.h"
+#include "core/out_of_memory.h"
 #include "core/random.h"
 #include "core/worker_pool.h"
 #include "field_value/document_id.h"
@@ -517,11 +518,21 @@ Result<void> IndexWriter::write_unwritten() {
   // document's segment was held twice.
   KEST_ASSIGN_OR_RETURN(const std::vector<uint8_t> header,
                         segment::builder::segment_header_bytes(parts));
+  // Recording the written segment must not fail once it is written: a
+  // segment the writer does not know as its own would never be taken back.
+  if (pending_ids_.size() == pending_ids_.capacity()) {
+    pending_ids_.reserve(std::max<size_t>(8, 2 * pending_ids_.capacity()));
+  }
   KEST_TRY(storage_->write_segment_pieces(id, segment::builder::segment_pieces(parts, header)));
-  doc_counts_[id] = parts.doc_count;
   pending_ids_.push_back(id);
   if (id.value >= next_segment_id_.value) next_segment_id_ = SegmentId(id.value + 1);
+  const uint32_t doc_count = parts.doc_count;
   unwritten_.reset();
+  try {
+    doc_counts_[id] = doc_count;
+  } catch (const std::bad_alloc&) {
+    // Only a cache: the count is read from the segment's header when needed.
+  }
   return ok();
 }
 
@@ -544,9 +555,13 @@ Result<void> IndexWriter::flush() {
 }
 
 void IndexWriter::discard_buffered() {
-  vectors_->withdraw_pending_from(builder_->segment_id());
+  const SegmentId id = builder_->segment_id();
+  vectors_->withdraw_pending_from(id);
   mapping_.truncate(flushed_field_count_);
-  builder_ = new_builder(builder_->segment_id());
+  // The dropped documents' memory goes before the empty builder is made: a
+  // write that ran out of memory is taken back here.
+  builder_.reset();
+  builder_ = new_builder(id);
   buffered_bytes_ = 0;
 }
 
@@ -566,12 +581,18 @@ Result<IndexWriter::Savepoint> IndexWriter::savepoint(bool with_deletions) {
 void IndexWriter::roll_back_to(Savepoint savepoint) {
   // A refused stale mapping gives up the lock and with it every pending
   // write, so fewer may be pending now than at the savepoint.
-  std::vector<SegmentId> dropped{builder_->segment_id()};
-  if (unwritten_) dropped.push_back(unwritten_->builder_id);
+  // Only needed when the vector marks are stale; otherwise the roll-back
+  // allocates as little as it can, as it may follow memory running out.
+  const bool marks_stale = savepoint.vector_epoch != vector_epoch_;
+  std::vector<SegmentId> dropped;
+  if (marks_stale) {
+    dropped.push_back(builder_->segment_id());
+    if (unwritten_) dropped.push_back(unwritten_->builder_id);
+  }
   if (pending_ids_.size() > savepoint.pending_segments) {
     const std::span<const SegmentId> since =
         std::span(pending_ids_).subspan(savepoint.pending_segments);
-    dropped.insert(dropped.end(), since.begin(), since.end());
+    if (marks_stale) dropped.insert(dropped.end(), since.begin(), since.end());
     storage_->discard_staged_segments(since, {});
     for (SegmentId id : since) doc_counts_.erase(id);
     pending_ids_.resize(savepoint.pending_segments);
@@ -585,7 +606,7 @@ void IndexWriter::roll_back_to(Savepoint savepoint) {
     marked_since_commit_ = std::move(savepoint.marked_since_commit);
   }
   // The vectors of the documents taken back, and tombstones marked since.
-  if (savepoint.vector_epoch == vector_epoch_) {
+  if (!marks_stale) {
     vectors_->roll_back(savepoint.vectors);
   } else {
     // The index was read back or set aside since the savepoint, so its
@@ -684,20 +705,26 @@ Result<void> IndexWriter::stage_user_metadata() {
 }
 
 Result<void> IndexWriter::commit() {
-  KEST_TRY(refuse_stale_mapping());
-  KEST_TRY(flush());
-  KEST_TRY(stage_user_metadata());
+  // Memory running out in a step before the container commit fails the
+  // commit as any failure of that step does, so that the write is taken
+  // back; once the container commit is durable nothing may fail it.
+  KEST_TRY(catch_out_of_memory([&] { return refuse_stale_mapping(); }));
+  KEST_TRY(catch_out_of_memory([&] { return flush(); }));
+  KEST_TRY(catch_out_of_memory([&] { return stage_user_metadata(); }));
   // Linking also rewrites links of committed vectors, so a commit that fails
   // from here on cannot unlink in place: it keeps its vectors pending apart
   // from the committed ones, which the next commit reads back.
-  const vector::GlobalHnsw::LinkedCounts linked = vectors_->linked_counts();
-  if (Result<void> stored = link_and_store_vector_indexes(); !stored) {
-    set_aside_uncommitted_vectors(linked, {});
+  Result<vector::GlobalHnsw::LinkedCounts> linked = catch_out_of_memory(
+      [&]() -> Result<vector::GlobalHnsw::LinkedCounts> { return vectors_->linked_counts(); });
+  if (!linked) return std::move(linked).error();
+  if (Result<void> stored = catch_out_of_memory([&] { return link_and_store_vector_indexes(); });
+      !stored) {
+    set_aside_uncommitted_vectors(*linked, {});
     return stored;
   }
 
   const uint64_t generation = storage_->generation();
-  Result<void> committed = storage_->commit();
+  Result<void> committed = catch_out_of_memory([&] { return storage_->commit(); });
   // The container installs a commit only once its header is durable; a
   // failure reported after that (giving the lock back) leaves it durable.
   if (!committed && storage_->generation() == generation) {
@@ -710,16 +737,23 @@ Result<void> IndexWriter::commit() {
       dropped = std::exchange(pending_ids_, {});
       metadata_staged_ = false;
     }
-    set_aside_uncommitted_vectors(linked, dropped);
+    set_aside_uncommitted_vectors(*linked, dropped);
     return committed;
   }
   metadata_staged_ = false;
   pending_ids_.clear();
   marked_since_commit_.clear();
   committed_field_count_ = mapping_.field_count();
-  note_vector_indexes();
+  try {
+    note_vector_indexes();
+  } catch (const std::bad_alloc&) {
+    // What this writer knows of the committed vector chains is lost: the
+    // next write reads them back from the file.
+    vectors_set_aside_ = true;
+    ++vector_epoch_;
+  }
 
-  Result<void> maintained = maintain_after_commit();
+  Result<void> maintained = catch_out_of_memory([&] { return maintain_after_commit(); });
   // The container commit gave the lock back. A step that took it again to
   // read what other writers committed and then committed nothing (another
   // writer merged or compacted first) or failed gives it back too, or every
@@ -798,12 +832,19 @@ void IndexWriter::merge_committed(std::span<const SegmentId> sources, SegmentId 
                                   uint32_t doc_count, size_t persisted_fields) {
   deletions_.remove_segments(sources);
   for (SegmentId id : sources) doc_counts_.erase(id);
-  doc_counts_[merged] = doc_count;
   pending_ids_.clear();
   marked_since_commit_.clear();
   metadata_staged_ = false;
   committed_field_count_ = persisted_fields;
-  note_vector_indexes();
+  // The merge is durable: memory running out from here on loses only what
+  // the writer can read again from the file.
+  try {
+    doc_counts_[merged] = doc_count;
+    note_vector_indexes();
+  } catch (const std::bad_alloc&) {
+    vectors_set_aside_ = true;
+    ++vector_epoch_;
+  }
 }
 
 }  // namespace kest::writer

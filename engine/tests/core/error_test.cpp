@@ -38,6 +38,9 @@ TEST(KestError, DisplayTextsOfEveryVariant) {
       {"migration", KestError::segment_format_migration_required("v1"),
        "segment format requires migration: v1"},
       {"unknown_format", KestError::segment_format_unknown("v9"), "unknown segment format: v9"},
+      {"out_of_memory", KestError::out_of_memory(), "out of memory: a memory allocation failed"},
+      {"no_thread", KestError::out_of_memory(11),
+       "out of memory: cannot start a thread: Resource temporarily unavailable (os error 11)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

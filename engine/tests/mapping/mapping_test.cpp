@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -203,6 +205,47 @@ TEST(MappingTruncate, UndoesAddedFieldsAndTheirNestedEntries) {
   EXPECT_EQ(m.add_field(field("t", FieldKind::Long)).value(), FieldId(1));
   m.truncate(m.field_count());
   EXPECT_EQ(m.field_count(), 2u);
+}
+
+// first_field_under against a scan of the field list, after random adds and
+// cut-backs over a small alphabet of dotted names (so that prefixes are
+// shared, held by several fields and freed again), and after copies.
+TEST(MappingFirstFieldUnder, MatchesAScanThroughAddsAndCutBacks) {
+  const auto scan = [](const Mapping& m, const std::string& name) -> std::optional<FieldId> {
+    for (size_t i = 0; i < m.field_count(); ++i) {
+      if (m.fields()[i].name.starts_with(name + ".")) return FieldId(static_cast<uint16_t>(i));
+    }
+    return std::nullopt;
+  };
+  const std::vector<std::string> parts = {"a", "b", "ab"};
+  std::mt19937 rng(7);
+  const auto random_name = [&] {
+    std::string name = parts[rng() % parts.size()];
+    for (size_t depth = rng() % 4; depth > 0; --depth) name += "." + parts[rng() % parts.size()];
+    return name;
+  };
+  for (int round = 0; round < 20; ++round) {
+    Mapping m;
+    for (int step = 0; step < 60; ++step) {
+      if (rng() % 4 == 0 && m.field_count() > 0) {
+        m.truncate(rng() % m.field_count());
+      } else {
+        (void)m.add_field(field(random_name(), FieldKind::Long));  // a taken name is refused
+      }
+      const Mapping copy = m;
+      for (const std::string& probe : {random_name(), random_name(), std::string("a.b")}) {
+        ASSERT_EQ(m.first_field_under(probe), scan(m, probe)) << probe;
+        ASSERT_EQ(copy.first_field_under(probe), scan(m, probe)) << probe;
+      }
+    }
+    MappingBuilder b;
+    for (const FieldMapping& f : m.fields()) b.fields.push_back(f);
+    const Mapping built = std::move(b).build();
+    for (int probe = 0; probe < 20; ++probe) {
+      const std::string name = random_name();
+      ASSERT_EQ(built.first_field_under(name), scan(m, name)) << name;
+    }
+  }
 }
 
 TEST(MappingEnsureIdField, AppendsOnlyWhenMissing) {

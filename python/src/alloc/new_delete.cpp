@@ -179,7 +179,24 @@ void* allocate(std::size_t size, std::size_t alignment) noexcept {
   return system_allocate(size, alignment);
 }
 
+#ifdef KEST_PYTHON_TEST_HOOKS
+// Test builds only: allocations left before one is made to fail, counted
+// down by every thread (negative: none is to fail), and whether it failed.
+std::atomic<std::int64_t> g_fail_countdown{-1};
+std::atomic<bool> g_failure_made{false};
+
+bool injected_failure() noexcept {
+  if (g_fail_countdown.load(std::memory_order_relaxed) < 0) return false;
+  if (g_fail_countdown.fetch_sub(1, std::memory_order_relaxed) != 0) return false;
+  g_failure_made.store(true, std::memory_order_relaxed);
+  return true;
+}
+#endif
+
 void* allocate_or_throw(std::size_t size, std::size_t alignment) {
+#ifdef KEST_PYTHON_TEST_HOOKS
+  if (injected_failure()) throw std::bad_alloc();
+#endif
   for (;;) {
     void* p = allocate(size, alignment);
     if (p != nullptr) return p;
@@ -211,6 +228,15 @@ void release(void* p) noexcept {
 }  // namespace
 
 bool from_mimalloc(const void* p) noexcept { return p != nullptr && mi_is_in_heap_region(p); }
+
+#ifdef KEST_PYTHON_TEST_HOOKS
+bool test_fail_allocation(std::int64_t after) noexcept {
+  g_fail_countdown.store(-1, std::memory_order_relaxed);
+  const bool made = g_failure_made.exchange(false, std::memory_order_relaxed);
+  if (after > 0) g_fail_countdown.store(after - 1, std::memory_order_relaxed);
+  return made;
+}
+#endif
 
 }  // namespace kest::python::alloc
 

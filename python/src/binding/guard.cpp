@@ -31,4 +31,10 @@ void raise_internal_failure(const char* message) noexcept {
   raise(type, message);
 }
 
+void raise_out_of_memory(const char* message) noexcept {
+  // Raising builds the exception object, which may fail in turn; the
+  // interpreter then sets its own MemoryError.
+  raise(PyExc_MemoryError, message);
+}
+
 }  // namespace kest::python::binding

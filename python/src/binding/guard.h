@@ -7,7 +7,8 @@
 // allocation failures and whatever a library throws on misuse. None of them
 // may unwind into the interpreter's C frames, so each entry point (method,
 // property, slot, module function) wraps its body in guard(), which turns
-// them into the internal-failure exception and lets the process go on.
+// an allocation (or thread start) that failed into MemoryError and the rest
+// into the internal-failure exception, and lets the process go on.
 //
 // One unwind is not an exception: a body that runs Python code (a
 // model_dump(), a mapping's keys(), a finalizer the collector calls) gives
@@ -23,11 +24,13 @@
 
 #include <exception>
 #include <new>
+#include <system_error>
 #include <type_traits>
 
 #include "binding/gil.h"
 #include "binding/python.h"
 #include "core/check.h"
+#include "core/out_of_memory.h"
 
 namespace kest::python::binding {
 
@@ -43,6 +46,11 @@ PyObject* internal_failure_type();
 // Sets the internal-failure exception with message, replacing any pending
 // exception.
 void raise_internal_failure(const char* message) noexcept;
+
+// Sets MemoryError for an allocation that failed, or a thread that could not
+// be started, inside the call (these are no bugs), replacing any pending
+// exception.
+void raise_out_of_memory(const char* message) noexcept;
 
 // What an entry point returns to signal a raised exception: null for object
 // results, -1 for integer results (length, hash, comparison).
@@ -68,7 +76,13 @@ auto guard(F&& body) noexcept -> std::invoke_result_t<F&> {
   } catch (const kest::InternalError& e) {
     raise_internal_failure(e.what());
   } catch (const std::bad_alloc&) {
-    raise_internal_failure("internal error: memory allocation failed");
+    raise_out_of_memory("out of memory: a memory allocation failed");
+  } catch (const std::system_error& e) {
+    if (kest::is_thread_start_failure(e)) {
+      raise_out_of_memory("out of memory: cannot start a thread");
+    } else {
+      raise_internal_failure(e.what());
+    }
   } catch (const std::exception& e) {
     raise_internal_failure(e.what());
   } catch (...) {

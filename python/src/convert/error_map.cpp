@@ -22,6 +22,8 @@ PyObject* exception_type(ErrorKind kind) {
     case ErrorKind::InvalidValue:
     case ErrorKind::QueryBehaviorDifference:
       return PyExc_ValueError;
+    case ErrorKind::OutOfMemory:
+      return PyExc_MemoryError;
   }
   return PyExc_RuntimeError;
 }
@@ -30,8 +32,18 @@ PyObject* to_py_err(const KestError& error) {
   return binding::raise(exception_type(error.kind()), error.display());
 }
 
+namespace {
+
+// Running out of memory is never the caller's value: it stays MemoryError
+// where every other failure is worded as ValueError.
+PyObject* value_error_type(const KestError& error) {
+  return error.kind() == ErrorKind::OutOfMemory ? PyExc_MemoryError : PyExc_ValueError;
+}
+
+}  // namespace
+
 PyObject* to_value_error(const KestError& error) {
-  return binding::raise(PyExc_ValueError, error.display());
+  return binding::raise(value_error_type(error), error.display());
 }
 
 namespace {
@@ -49,7 +61,7 @@ PyObject* to_py_err(const KestError& error, const OwnTransactionRefusal& refusal
 }
 
 PyObject* to_value_error(const KestError& error, const OwnTransactionRefusal& refusal) {
-  return binding::raise(PyExc_ValueError, message_of(error, refusal));
+  return binding::raise(value_error_type(error), message_of(error, refusal));
 }
 
 }  // namespace kest::python

@@ -148,6 +148,8 @@ PyObject* test_raise_error(PyObject*, const FastCall& call) {
       return to_py_err(KestError::segment_format_migration_required(texts[0]));
     case ErrorKind::SegmentFormatUnknown:
       return to_py_err(KestError::segment_format_unknown(texts[0]));
+    case ErrorKind::OutOfMemory:
+      return to_py_err(KestError::out_of_memory(static_cast<int>(os_error)));
   }
   return binding::raise(PyExc_ValueError, "no such error variant");
 }
@@ -170,6 +172,20 @@ PyObject* test_internal_failure(PyObject*, const FastCall& call) {
 }
 
 // --- Allocator -------------------------------------------------------------
+
+constexpr Signature<1> kFailAllocation{"_test_fail_allocation", {"after"}, 1};
+
+// Makes the after-th allocation of the module from now on fail (0: none),
+// as memory running out would; returns whether the failure armed before
+// was made. A countdown over every allocation site a call reaches.
+PyObject* test_fail_allocation(PyObject*, const FastCall& call) {
+  auto args = binding::match(kFailAllocation, call);
+  if (!args) return nullptr;
+  auto after = binding::arg_u64((*args)[0], "after");
+  if (!after) return nullptr;
+  if (*after > uint64_t{1} << 62) return binding::raise(PyExc_ValueError, "after out of range");
+  return PyBool_FromLong(alloc::test_fail_allocation(static_cast<std::int64_t>(*after)));
+}
 
 PyObject* set_item(PyObject* dict, const char* key, PyObject* value) {
   Ref held = Ref::steal(value);
@@ -558,6 +574,8 @@ PyMethodDef test_hook_functions[] = {
     binding::method<&test_internal_failure>("_test_internal_failure",
                                             "_test_internal_failure(kind)\n--\n\n"),
     binding::method_noargs<&test_allocator>("_test_allocator", "_test_allocator()\n--\n\n"),
+    binding::method<&test_fail_allocation>("_test_fail_allocation",
+                                           "_test_fail_allocation(after)\n--\n\n"),
     binding::method<&test_wait_for_flag>("_test_wait_for_flag",
                                          "_test_wait_for_flag(timeout_secs)\n--\n\n"),
     binding::method_noargs<&test_set_flag>("_test_set_flag", "_test_set_flag()\n--\n\n"),

@@ -50,6 +50,10 @@ class PageArena {
     }
     if (slabs_.empty() || left_ < block_) {
       const size_t bytes = std::max(kSlabBytes, block_);
+      // Room for the slab first, so that a slab made is never lost.
+      if (slabs_.size() == slabs_.capacity()) {
+        slabs_.reserve(std::max<size_t>(8, 2 * slabs_.size()));
+      }
       void* slab = ::operator new(bytes, std::align_val_t{kSlabBytes});
       advise_huge_pages(slab, bytes);
       slabs_.push_back(slab);
@@ -61,9 +65,15 @@ class PageArena {
     left_ -= block_;
     return p;
   }
-  void give(void* p) {
+  // Called from a page's destructor, which memory running out must not end
+  // the process from: a block that cannot be listed as free stays unused
+  // until the arena goes.
+  void give(void* p) noexcept {
     std::lock_guard lock(mu_);
-    free_.push_back(p);
+    try {
+      free_.push_back(p);
+    } catch (const std::bad_alloc&) {
+    }
   }
 
  private:

@@ -1,5 +1,7 @@
 #include "vector/kernels/visited.h"
 
+#include <new>
+
 namespace kest::vector {
 
 std::unique_ptr<VisitedTracker> VisitedPool::take(size_t size) {
@@ -18,9 +20,15 @@ std::unique_ptr<VisitedTracker> VisitedPool::take(size_t size) {
   return std::make_unique<VisitedTracker>(size);
 }
 
-void VisitedPool::give_back(std::unique_ptr<VisitedTracker> tracker) {
+void VisitedPool::give_back(std::unique_ptr<VisitedTracker> tracker) noexcept {
   std::lock_guard<std::mutex> lock(mu_);
-  if (free_.size() < kPoolSize) free_.push_back(std::move(tracker));
+  if (free_.size() >= kPoolSize) return;
+  try {
+    free_.push_back(std::move(tracker));
+  } catch (const std::bad_alloc&) {
+    // Called from a guard's destructor, which memory running out must not
+    // end the process from: the tracker is freed rather than kept.
+  }
 }
 
 }  // namespace kest::vector

@@ -69,7 +69,7 @@ class VisitedPool {
   // A tracker with no marks for ordinals below size: a pooled one reset
   // (and grown), or a new one.
   std::unique_ptr<VisitedTracker> take(size_t size);
-  void give_back(std::unique_ptr<VisitedTracker> tracker);
+  void give_back(std::unique_ptr<VisitedTracker> tracker) noexcept;
 
  private:
   std::mutex mu_;

@@ -1,0 +1,215 @@
+"""Memory that runs out inside a write: the write raises MemoryError and leaves
+the index and the handle as they were before the call, whichever allocation
+failed, and the next write stores only its own documents."""
+
+import itertools
+import json
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import needs_test_hooks
+from kest import _kest
+
+MAPPING = {
+    "properties": {
+        "title": {"type": "text"},
+        "tag": {"type": "keyword"},
+        "n": {"type": "long"},
+        "v": {"type": "dense_vector", "dims": 2},
+        "kids": {"type": "nested"},
+        "kids.name": {"type": "keyword"},
+    }
+}
+
+# Allocations a write may make before the countdown gives up on reaching its
+# end: far above what the writes below make, so only a write that never
+# stops failing ends the loop here.
+MAX_ALLOCATIONS = 200_000
+
+
+def doc(i, **extra):
+    out = {"_id": f"d{i}", "title": f"word{i} common", "tag": "ab"[i % 2], "n": i,
+           "v": [float(i), 1.0], "kids": [{"name": f"k{i}"}]}
+    out.update(extra)
+    return out
+
+
+def build_template(path, segment_per_document):
+    """Committed segments (a document each for a forced merge to work on), a
+    deleted document and vectors linked into the graph."""
+    options = {"memory_budget": 1} if segment_per_document else {}
+    index = _kest.Index.create(path, mapping=MAPPING, **options)
+    index.bulk([doc(i) for i in range(4)])
+    index.bulk([doc(i) for i in range(4, 8)])
+    index.add(doc(8))
+    assert index.delete("d3") is True
+    del index
+
+
+def state(path, index, fresh_handle=True):
+    """What the handle (and a handle opened afresh) sees: every document with
+    its source, the mapping, the nearest vectors and what the writer
+    buffers."""
+    def seen(handle):
+        hits = handle.search({"query": {"match_all": {}}, "size": 1000}).hits
+        docs = sorted((hit.id, json.dumps(hit.source, sort_keys=True)) for hit in hits)
+        knn = handle.search({"query": {"knn": {"field": "v", "query_vector": [3.0, 1.0], "k": 3,
+                                               "num_candidates": 20}}, "size": 3}).hits
+        return docs, handle.mapping(), [hit.id for hit in knn]
+    fresh = seen(_kest.Index.open(path)) if fresh_handle else None
+    return seen(index), fresh, index.buffered_doc_count()
+
+
+def state_of(full, fresh_handle):
+    return full if fresh_handle else (full[0], None, full[2])
+
+
+def write_kinds():
+    """Each write: (name, open options, the write)."""
+    def transaction(index):
+        with index.transaction() as txn:
+            txn.add(doc(20, fresh="t"))
+            txn.add(doc(21))
+
+    return {
+        "add": ({}, lambda index: index.add(doc(20))),
+        "add_new_fields": ({}, lambda index: index.add(
+            doc(20, fresh="text here", deep={"x": 1, "y": "2020-01-02"}))),
+        "bulk": ({}, lambda index: index.bulk([doc(20), doc(21, fresh=1.5), doc(22)])),
+        # Every document fills the memory budget, so the bulk flushes segments
+        # of its own before its commit.
+        "bulk_flushing": ({"memory_budget": 1},
+                          lambda index: index.bulk([doc(20), doc(21, fresh=1), doc(22)])),
+        "update": ({}, lambda index: index.update("d1", {"n": 42, "fresh": "u"})),
+        "delete": ({}, lambda index: index.delete("d2")),
+        "delete_by_query": ({}, lambda index: index.delete_by_query({"term": {"tag": "a"}})),
+        "transaction": ({}, transaction),
+        "force_merge": ({}, lambda index: index.admin.force_merge(1)),
+    }
+
+
+WRITES = write_kinds()
+
+
+def outcome(result):
+    """A write's result without the time a bulk took."""
+    if isinstance(result, dict):
+        return {k: v for k, v in result.items() if k != "took"}
+    return result
+
+
+@needs_test_hooks
+@pytest.mark.parametrize("kind", sorted(WRITES))
+def test_each_failed_allocation_of_a_write_leaves_everything_as_before(tmp_path, kind):
+    options, write = WRITES[kind]
+    template = str(tmp_path / "template.kest")
+    build_template(template, segment_per_document=kind == "force_merge")
+
+    def fresh_copy(name):
+        path = str(tmp_path / f"{name}.kest")
+        shutil.copyfile(template, path)
+        return path, _kest.Index.open(path, **options)
+
+    # What the write makes of the index when no allocation fails.
+    expected_path, expected_index = fresh_copy("expected")
+    expected_result = outcome(write(expected_index))
+    expected = state(expected_path, expected_index)
+
+    copies = itertools.count()
+    path, index = fresh_copy(f"copy{next(copies)}")
+    before = state(path, index)
+    # A forced merge changes only how the documents lie in segments.
+    assert (before == expected) == (kind == "force_merge")
+    failed = 0
+    for n in range(1, MAX_ALLOCATIONS):
+        _kest._test_fail_allocation(n)
+        try:
+            result = write(index)
+        except MemoryError as e:
+            assert _kest._test_fail_allocation(0), f"allocation {n}: {e}"
+            assert str(e).startswith("out of memory: "), str(e)
+            # A handle opened afresh, now and then: opening one costs more
+            # than the write.
+            fresh_handle = failed % 25 == 0
+            assert state(path, index, fresh_handle) == state_of(before, fresh_handle), \
+                f"allocation {n} failed"
+            failed += 1
+            continue
+        if not _kest._test_fail_allocation(0):
+            break  # the write made fewer than n allocations: every one has failed once
+        # A failure the write got over (a step after its commit, say): it
+        # happened once, with all its effect; the next n starts afresh.
+        assert (outcome(result), state(path, index)) == (expected_result, expected), \
+            f"allocation {n}"
+        path, index = fresh_copy(f"copy{next(copies)}")
+    else:
+        pytest.fail("the write never got through")
+    assert failed > 10
+    # The write that got through stored its own changes and nothing of the
+    # failed ones before it.
+    assert (outcome(result), state(path, index)) == (expected_result, expected)
+
+
+CAPPED_CHILD = textwrap.dedent("""
+    import json, resource, sys
+    from kest import _kest
+
+    path, headroom = sys.argv[1], int(sys.argv[2])
+    index = _kest.Index.create(path, mapping={"properties": {"text": {"type": "text"}}},
+                               memory_budget=1 << 40)
+    index.add({"_id": "first", "text": "before the bulk"})
+    words = " ".join(f"w{j}" for j in range(400))
+    docs = [{"_id": f"b{i}", "text": words + f" u{i}"} for i in range(60_000)]
+    with open("/proc/self/status") as status:
+        size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    cap = size + headroom
+    if hard != resource.RLIM_INFINITY:
+        cap = min(cap, hard)
+    resource.setrlimit(resource.RLIMIT_AS, (cap, hard))  # lowers the soft limit only
+    out = {}
+    try:
+        index.bulk(docs)
+        out["bulk"] = "stored"
+    except MemoryError as e:
+        out["bulk"] = "MemoryError: " + str(e)
+    del docs
+    index.add({"_id": "after", "text": "after the bulk"})
+    out["ids"] = sorted(hit.id for hit in index.search({"size": 10}).hits)
+    out["count"] = index.count({"match_all": {}})
+    out["fresh"] = _kest.Index.open(path).count({"match_all": {}})
+    print(json.dumps(out))
+""")
+
+
+def lowered_address_space_limit(cap):
+    """preexec_fn: caps the child's address space, lowering only (a hard limit
+    is never raised)."""
+    def cap_it():
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        limit = cap if hard == resource.RLIM_INFINITY else min(cap, hard)
+        if soft != resource.RLIM_INFINITY:
+            limit = min(limit, soft)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+    return cap_it
+
+
+def test_a_bulk_out_of_memory_raises_and_the_process_goes_on(tmp_path):
+    path = str(tmp_path / "capped.kest")
+    # The child caps itself once its documents are made, a little above
+    # what it then holds: the bulk's segment cannot fit, its documents can.
+    proc = subprocess.run(
+        [sys.executable, "-c", CAPPED_CHILD, path, str(96 << 20)],
+        capture_output=True, text=True, timeout=600,
+        preexec_fn=lowered_address_space_limit(8 << 30))
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    out = json.loads(proc.stdout)
+    assert out["bulk"].startswith("MemoryError: out of memory"), out
+    # Nothing of the failed bulk reached the file or waits in the writer.
+    assert out == {"bulk": out["bulk"], "ids": ["after", "first"], "count": 2, "fresh": 2}
