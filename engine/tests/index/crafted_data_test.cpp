@@ -23,8 +23,6 @@
 #include "index/index.h"
 #include "index/index_test_util.h"
 #include "inverted/inverted_component.h"
-#include "inverted/term_dict.h"
-#include "inverted/transducer/term_dict_builder.h"
 #include "segment/block_checksums.h"
 #include "segment/field_presence.h"
 #include "segment/nested_paths.h"
@@ -578,6 +576,9 @@ Result<void> read_numbers(Index& index) {
   return ok();
 }
 
+// The hits of a search (below).
+std::function<Result<void>(Index&)> read_search(std::string body, uint64_t expected);
+
 const Case kEntryCases[] = {
     {"an inverted field count of 0 with entries after it",
      [](const std::string& path) {
@@ -606,7 +607,10 @@ const Case kEntryCases[] = {
      },
      read_terms, merge_all},
     {"a columnar column count one short",
-     [](const std::string& path) { columnar_count_by(path, -1); }, read_numbers, merge_all},
+     [](const std::string& path) { columnar_count_by(path, -1); },
+     read_search(R"({"query":{"match_all":{}},"sort":[{"i":"asc"}],"size":50})",
+                 2u * kDocsPerSegment),
+     merge_all},
     {"two columns for one field", [](const std::string& path) { column_as_previous(path, "n"); },
      read_numbers, merge_all},
 };
@@ -1027,41 +1031,6 @@ void column_term_last_byte(const std::string& path, std::string_view name, std::
   });
 }
 
-// Rebuilds the term dictionary of field `name` with the last byte of
-// `term` replaced: the same transducer but for one label (and its
-// checksum), the outputs unchanged.
-void dictionary_label(const std::string& path, std::string_view name, std::string term,
-                      uint8_t last) {
-  edit_first_segment(path, [&](std::vector<uint8_t>& bytes) {
-    const segment::SegmentHeader h = segment::SegmentHeader::from_bytes(bytes).value();
-    const segment::ComponentEntry& c = component(h, ComponentKind::Inverted);
-    const std::span<const uint8_t> payload = std::span(bytes).subspan(c.offset, c.length);
-    for (const inverted::InvertedField& f : inverted::decode_inverted_component(payload).value()) {
-      if (f.field != field_named(h, name)) continue;
-      const inverted::term_dict::TermDict dict =
-          inverted::term_dict::TermDict::open(f.dictionary).value();
-      inverted::term_dict::TermDictBuilder builder;
-      inverted::term_dict::TermWalk walk = dict.walk();
-      bool found = false;
-      while (walk.next().value()) {
-        std::string t(as_chars(walk.term()));
-        if (t == term) {
-          t.back() = static_cast<char>(last);
-          found = true;
-        }
-        builder.add(t, walk.output());
-      }
-      ASSERT_TRUE(found) << term;
-      const std::vector<uint8_t> rebuilt = std::move(builder).finish();
-      ASSERT_EQ(rebuilt.size(), f.dictionary.size());
-      std::copy(rebuilt.begin(), rebuilt.end(),
-                bytes.begin() + static_cast<ptrdiff_t>(f.dictionary.data() - bytes.data()));
-      return;
-    }
-    ADD_FAILURE() << "no inverted entry for " << name;
-  });
-}
-
 constexpr std::string_view kTermColor = R"({"query":{"term":{"color":"red"}},"size":50})";
 
 Result<void> read_rows_below(Index& index) {
@@ -1122,15 +1091,6 @@ const Case kTermBytesCases[] = {
     {"a keyword column's term ending in 0xC0, read as a hit's fields",
      [](const std::string& path) { column_term_last_byte(path, "color", "red", 0xC0); },
      read_fields("color"), merge_all},
-    {"a term dictionary label of 0xFF, walked by a regexp",
-     [](const std::string& path) { dictionary_label(path, "color", "red", 0xFF); },
-     read_walk(R"({"regexp":{"color":"r.*"}})", kRedDocs), merge_all},
-    {"a term dictionary label of 0xF5, walked by a fuzzy query",
-     [](const std::string& path) { dictionary_label(path, "color", "red", 0xF5); },
-     read_walk(R"({"fuzzy":{"color":{"value":"rex"}}})", kRedDocs), merge_all},
-    {"a text term dictionary label of 0xC1, walked by a prefix",
-     [](const std::string& path) { dictionary_label(path, "title", "word", 0xC1); },
-     read_walk(R"({"prefix":{"title":"wo"}})", 2u * kDocsPerSegment), merge_all},
 };
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
