@@ -8,6 +8,7 @@
 // running count, so no rank is ever looked up.
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +26,8 @@ namespace {
 class ColumnCopier {
  public:
   ColumnCopier(FieldId field, ColumnReader& column, std::span<const std::optional<DocId>> map,
-               ColumnarWriter& out)
-      : field_(field), column_(column), map_(map), out_(out) {}
+               ColumnarWriter& out, const MergeField& mapped)
+      : field_(field), column_(column), map_(map), out_(out), mapped_(mapped) {}
 
   Result<void> run() {
     if (value_kind_of(column_.kind()) == ValueKind::Keyword) {
@@ -51,7 +52,28 @@ class ColumnCopier {
   }
 
  private:
-  void add(DocId doc, ColumnValue value) { out_.add_for_doc(field_, doc, std::move(value)); }
+  void add(DocId doc, ColumnValue value) {
+    // The full check of what reads take on the stored minimum and maximum:
+    // every value copied lies in its field's range.
+    if (value.kind() == ValueKind::F64) {
+      const double v = value.f64_value();
+      if (!(v >= mapped_.rule.min && v <= mapped_.rule.max) && !std::isnan(v)) {
+        return out_of_range(std::to_string(v));
+      }
+    } else if (value.kind() == ValueKind::I64) {
+      const double v = static_cast<double>(value.i64_value());
+      if (!(v >= mapped_.rule.min && v <= mapped_.rule.max)) {
+        return out_of_range(std::to_string(value.i64_value()));
+      }
+    }
+    out_.add_for_doc(field_, doc, std::move(value));
+  }
+  void out_of_range(const std::string& value) {
+    if (error_) return;
+    error_ = KestError::corrupted("column " + std::to_string(field_.value) + " holds " + value +
+                                  ", outside the range of field " + std::string(mapped_.name) +
+                                  " (" + std::string(mapped_.mapped) + ")");
+  }
 
   void add_term(DocId doc, std::string_view term) {
     Result<ColumnValue> value = ColumnValue::keyword(std::string(term));
@@ -153,6 +175,7 @@ class ColumnCopier {
   ColumnReader& column_;
   std::span<const std::optional<DocId>> map_;
   ColumnarWriter& out_;
+  const MergeField& mapped_;
   std::span<const std::string_view> terms_;
   std::optional<KestError> error_;
 };
@@ -163,7 +186,8 @@ struct Source {
   ColumnarReader columns;
 };
 
-Result<void> merge_field(FieldId field, std::span<const Source> sources, ColumnarWriter& out) {
+Result<void> merge_field(FieldId field, const MergeField& mapped, std::span<const Source> sources,
+                         ColumnarWriter& out) {
   std::optional<ValueKind> kind;
   for (const Source& s : sources) {
     KEST_ASSIGN_OR_RETURN(std::optional<ColumnReader> column, s.columns.column(field));
@@ -171,12 +195,10 @@ Result<void> merge_field(FieldId field, std::span<const Source> sources, Columna
     // An Empty column records no document count at all (it is always 0), so
     // it says nothing about the segment and contributes nothing.
     if (column->kind() == ColumnType::Empty) continue;
-    if (column->num_docs() != s.map.size()) {
-      return KestError::corrupted("segment " + s.segment.debug() + " column " +
-                                  std::to_string(field.value) + " spans " +
-                                  std::to_string(column->num_docs()) +
-                                  " docs but the segment has " + std::to_string(s.map.size()));
-    }
+    // The check every read of a column makes: the merge reads through the
+    // same one, so that what a read refuses is never written on.
+    KEST_TRY(check_column(*column, s.segment, static_cast<uint32_t>(s.map.size()), mapped.rule,
+                          mapped.name, mapped.mapped));
     const std::optional<ValueKind> this_kind = value_kind_of(column->kind());
     if (!this_kind) continue;
     if (kind && *kind != *this_kind) {
@@ -186,7 +208,7 @@ Result<void> merge_field(FieldId field, std::span<const Source> sources, Columna
           " column in segment " + s.segment.debug());
     }
     kind = this_kind;
-    KEST_TRY(ColumnCopier(field, *column, s.map, out).run());
+    KEST_TRY(ColumnCopier(field, *column, s.map, out, mapped).run());
   }
   return ok();
 }
@@ -195,7 +217,9 @@ Result<void> merge_field(FieldId field, std::span<const Source> sources, Columna
 
 Result<std::vector<uint8_t>> merge_columnar(std::span<const MergeSource> sources,
                                             std::span<const DocMap> doc_maps,
-                                            size_t field_count, uint32_t merged_doc_count) {
+                                            std::span<const MergeField> mapped,
+                                            uint32_t merged_doc_count) {
+  const size_t field_count = mapped.size();
   const size_t n = std::min(sources.size(), doc_maps.size());
   std::vector<Source> opened;
   opened.reserve(n);
@@ -215,7 +239,7 @@ Result<std::vector<uint8_t>> merge_columnar(std::span<const MergeSource> sources
                                   std::to_string(field.value) + " but the mapping has only " +
                                   std::to_string(field_count) + " fields");
     }
-    KEST_TRY(merge_field(field, opened, out));
+    KEST_TRY(merge_field(field, mapped[field.value], opened, out));
   }
   if (out.empty()) return std::vector<uint8_t>();
   return std::move(out).finish(merged_doc_count);

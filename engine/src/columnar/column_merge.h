@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "columnar/column_reader.h"
 #include "core/ids.h"
 #include "core/result.h"
 
@@ -21,6 +22,14 @@ namespace kest::columnar::merge {
 // Per document of a source segment: its number in the merged segment, or
 // none when it does not survive.
 using DocMap = std::vector<std::optional<DocId>>;
+
+// A field of the merged mapping as the merge checks its source columns
+// against it (check_column()).
+struct MergeField {
+  ColumnRule rule;
+  std::string_view name;
+  std::string_view mapped;  // the mapped type's name
+};
 
 // One source segment as the merge reads it.
 struct MergeSource {
@@ -34,16 +43,19 @@ struct MergeSource {
 // `doc_maps[s]` has one entry per document of source s: its merged number, or
 // none when it does not survive. REQUIRES: surviving documents are
 // numbered below merged_doc_count, rising in source order and within a
-// source. Only the first min(sources, maps) sources are read. `field_count`
-// is the merged mapping's.
+// source. Only the first min(sources, maps) sources are read. `fields` are
+// the merged mapping's, by field id.
 //
-// IndexCorrupted: a column for a field at or beyond field_count; a column
-// whose document count is not its map's length; one field with columns of
-// different value kinds; a multi-valued keyword slot outside its dictionary;
-// and the errors of opening a source column or its dictionary. The first
-// offending field (ascending), then source, then document is reported.
+// IndexCorrupted: a column for a field at or beyond the field count; a
+// column that check_column() refuses against its map's length and its
+// field (the reads' own check); one field with columns of different value
+// kinds; a value outside its field's range; a multi-valued keyword slot
+// outside its dictionary; and the errors of opening a source column or its
+// dictionary. The first offending field (ascending), then source, then
+// document is reported.
 Result<std::vector<uint8_t>> merge_columnar(std::span<const MergeSource> sources,
                                             std::span<const DocMap> doc_maps,
-                                            size_t field_count, uint32_t merged_doc_count);
+                                            std::span<const MergeField> fields,
+                                            uint32_t merged_doc_count);
 
 }  // namespace kest::columnar::merge

@@ -4,6 +4,7 @@
 // keyword list of type 1, which no writer produces any more, is:
 //   u32 term count T, T x {u16 length, UTF-8 bytes}, then u32 per document.
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -113,7 +114,12 @@ Result<ColumnReader> ColumnOpener::open() {
   // one, an ordinal past the dictionary would be no keyword, and a count of
   // its term would come up short without a word. A column read as documents
   // need it has each document's checked as it is made readable (check_doc).
-  if (check_ == nullptr) KEST_TRY(r_.check_ordinals());
+  if (check_ == nullptr) {
+    KEST_TRY(r_.check_ordinals());
+    // Walks turn ordinals into terms through accessors without an error
+    // path: a term they could not read would be a value gone missing.
+    KEST_TRY(r_.dict_.check_blocked());
+  }
   return std::move(r_);
 }
 
@@ -322,6 +328,9 @@ Result<void> ColumnReader::check_slots(uint64_t first, uint64_t end,
       KEST_TRY(at(offsets.data(), offsets.size()));
       const std::span<const uint8_t> terms = dict_.block_term_bytes(o);
       KEST_TRY(at(terms.data(), terms.size()));
+      // The accessors read a damaged term as none: the read that makes the
+      // document readable decodes it once and reports it.
+      if (o != kNoOrdinal) KEST_TRY(dict_.read_term(o));
     }
   }
   return ok();
@@ -350,6 +359,53 @@ Result<void> ColumnReader::check_ordinals() const {
   }
   for (; i < n; ++i) past |= static_cast<uint32_t>(load_le32(p + 4 * i) + 1u > terms);
   if (past != 0) return ordinal_outside();
+  return ok();
+}
+
+namespace {
+
+std::string number_text(double v) {
+  // Integers as integers, so that a bound reads as the value written.
+  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e18) {
+    return std::to_string(static_cast<int64_t>(v));
+  }
+  return std::to_string(v);
+}
+
+}  // namespace
+
+Result<void> check_column(const ColumnReader& column, SegmentId segment, uint32_t doc_count,
+                          const ColumnRule& rule, std::string_view field_name,
+                          std::string_view mapped) {
+  // An Empty column records no count and holds nothing.
+  if (column.kind() == ColumnType::Empty) return ok();
+  const std::string where =
+      "segment " + segment.debug() + " column " + std::to_string(column.field().value);
+  // One shorter would read its last documents as holding no value.
+  if (column.num_docs() != doc_count) {
+    return KestError::corrupted(where + " spans " + std::to_string(column.num_docs()) +
+                                " docs but the segment has " + std::to_string(doc_count));
+  }
+  const std::optional<ValueKind> kind = value_kind_of(column.kind());
+  if (!rule.has_column || (rule.kind && kind && *kind != *rule.kind)) {
+    return KestError::corrupted(where + " holds " +
+                                std::string(kind ? value_kind_name(*kind) : "no") +
+                                " values but field " + std::string(field_name) +
+                                " is mapped as " + std::string(mapped));
+  }
+  // The writer's minimum and maximum cover every value; a column without
+  // a comparable value keeps +inf and -inf, which no range refuses.
+  if (const std::optional<NumericStats>& stats = column.stats(); stats) {
+    const bool empty = stats->min == std::numeric_limits<double>::infinity() &&
+                       stats->max == -std::numeric_limits<double>::infinity();
+    if (!empty && (!(stats->min >= rule.min) || !(stats->max <= rule.max))) {
+      return KestError::corrupted(where + " holds values in [" + number_text(stats->min) + ", " +
+                                  number_text(stats->max) + "] past the range [" +
+                                  number_text(rule.min) + ", " + number_text(rule.max) +
+                                  "] of field " + std::string(field_name) + " (" +
+                                  std::string(mapped) + ")");
+    }
+  }
   return ok();
 }
 

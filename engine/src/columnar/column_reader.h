@@ -1,17 +1,28 @@
 #pragma once
 
 // The reader of one column (the layout is described in column_writer.cpp).
-// Opening checks every region the header and counts promise against the
-// bytes, and checks the presence set and value offsets against themselves, so
-// that the per-document accessors, which run inside other subsystems' loops
-// and have no error result, never read outside the column. A column opened
-// whole also has its keyword ordinals checked against the dictionary's term
-// count, one pass over them (a count of a term must not come up short
-// without a word); one opened for lookups has each document's checked when
-// check_doc() makes it readable. The dictionary's own contents (term
-// lengths, block offsets, UTF-8) are not walked at open, since that would
-// cost time in proportion to the dictionary on every open: lookups treat such
-// a term as absent, and KeywordDict::terms() reports it.
+// What every reader checks of a column before it reads one, a query's and
+// the merge's alike:
+//   - opening: every region the header and counts promise against the
+//     bytes, the presence set and value offsets against themselves, so that
+//     the per-document accessors, which run inside other subsystems' loops
+//     and have no error result, never read outside the column;
+//   - check_column(): the column against its segment and its field's
+//     mapping: it spans the segment's documents, holds the kind of values
+//     the field's type writes, and its stored minimum and maximum lie in the
+//     field's range;
+//   - a column opened whole: its keyword ordinals against the dictionary's
+//     term count, one pass over them (a count of a term must not come up
+//     short without a word), and the blocked dictionary's term lengths,
+//     block offsets and bytes (KeywordDict::check_blocked(): no byte that
+//     UTF-8 never holds), since walks turn ordinals into terms through
+//     accessors that would read a damaged term as no value;
+//   - a column opened for lookups: each document's ordinals and the term
+//     they name, decoded and checked as UTF-8, when check_doc() makes the
+//     document readable.
+// What only the merge, the full verifier, checks: every value against its
+// field's range (reads trust the stored minimum and maximum), and every
+// term as UTF-8 when it decodes the dictionary (KeywordDict::terms()).
 
 #include <algorithm>
 #include <bit>
@@ -395,6 +406,32 @@ class ColumnReader {
 
   friend class ColumnOpener;
 };
+
+// What a field's mapping lets its column hold, for check_column().
+struct ColumnRule {
+  // False for a field whose values never go to a column (text, vectors,
+  // geo and nested fields): any column but an Empty one is damage.
+  bool has_column = true;
+  // The kind of the field's values; none leaves the kind unchecked.
+  std::optional<ValueKind> kind;
+  // The range every numeric value lies in (an integer field's 32 bits, a
+  // float field's finite 32-bit magnitudes): the column's stored minimum and
+  // maximum must lie in it.
+  double min = -std::numeric_limits<double>::infinity();
+  double max = std::numeric_limits<double>::infinity();
+};
+
+// The checks every reader of a column makes before it reads one, the
+// segment's reads and the merge alike: a column other than Empty spans the
+// segment's `doc_count` documents ("segment {} column {} spans {} docs but
+// the segment has {}", the segment in its debug form), and holds what its
+// field's rule allows ("segment {} column {} holds {} values but field {}
+// is mapped as {}", "segment {} column {} holds values up to [{}, {}] past
+// the field's range [{}, {}]"). `field_name` and `mapped` name the field
+// and its mapped type in messages. IndexCorrupted.
+Result<void> check_column(const ColumnReader& column, SegmentId segment, uint32_t doc_count,
+                          const ColumnRule& rule, std::string_view field_name,
+                          std::string_view mapped);
 
 // ---- Per-document reads kept inline for callers' loops.
 

@@ -385,10 +385,13 @@ std::vector<Result<std::optional<std::string>>> ColumnarReader::dense_keywords(
       }
       held = bounds[i];
     }
-    if (const std::optional<std::string_view> text =
-            KeywordDict::term_in_block(block, ordinals[i] % kTermsPerBlock)) {
-      out[i] = std::optional<std::string>(*text);
+    Result<std::string_view> text =
+        KeywordDict::read_term_in_block(block, ordinals[i] % kTermsPerBlock);
+    if (!text) {
+      out[i] = std::move(text).error();
+      continue;
     }
+    out[i] = std::optional<std::string>(*text);
   }
   return out;
 }

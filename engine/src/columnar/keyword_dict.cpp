@@ -186,19 +186,67 @@ std::optional<std::string_view> KeywordDict::seek(uint32_t ordinal) const {
 
 std::optional<std::string_view> KeywordDict::term_in_block(std::span<const uint8_t> block,
                                                            uint32_t skip) {
+  Result<std::string_view> text = read_term_in_block(block, skip);
+  if (!text) return std::nullopt;
+  return *text;
+}
+
+namespace {
+
+KestError dict_damaged(const std::string& why) {
+  return KestError::corrupted("keyword dictionary damaged: " + why);
+}
+
+}  // namespace
+
+Result<std::string_view> KeywordDict::read_term_in_block(std::span<const uint8_t> block,
+                                                         uint32_t skip) {
   const size_t size = block.size();
   size_t pos = 0;
   for (;; --skip) {
-    if (size - pos < 2) return std::nullopt;
+    if (size - pos < 2) return dict_damaged("a term runs past its block");
     const size_t len = load_le16(block.data() + pos);
-    if (size - pos - 2 < len) return std::nullopt;
+    if (size - pos - 2 < len) return dict_damaged("a term runs past its block");
     if (skip == 0) {
       const std::string_view text = as_chars(block.subspan(pos + 2, len));
-      if (!is_utf8(text)) return std::nullopt;
+      if (!is_utf8(text)) return dict_damaged("a term is not valid UTF-8");
       return text;
     }
     pos += 2 + len;
   }
+}
+
+Result<std::string_view> KeywordDict::read_term(uint32_t ordinal) const {
+  KEST_CHECK(form_ == Form::Blocked && ordinal < term_count_);
+  const auto [start, end] = block_bounds(ordinal / kTermsPerBlock);
+  return read_term_in_block(term_bytes_.subspan(start, end - start), ordinal % kTermsPerBlock);
+}
+
+Result<void> KeywordDict::check_blocked() const {
+  if (form_ != Form::Blocked) return ok();
+  const size_t size = term_bytes_.size();
+  const uint8_t* bytes = term_bytes_.data();
+  size_t pos = 0;
+  // The bytes of every term, or-ed by whether UTF-8 can hold them: one
+  // branch-free pass over each term (it vectorises), one test at the end.
+  uint32_t foreign = 0;
+  for (uint32_t o = 0; o < term_count_; ++o) {
+    if (o % kTermsPerBlock == 0 &&
+        load_le64(block_offsets_.data() + 8 * (o / kTermsPerBlock)) != pos) {
+      return dict_damaged("block offset of term " + std::to_string(o) + " is wrong");
+    }
+    if (size - pos < 2) return dict_damaged("term " + std::to_string(o) + " runs past the terms");
+    const size_t len = load_le16(bytes + pos);
+    if (size - pos - 2 < len) {
+      return dict_damaged("term " + std::to_string(o) + " runs past the terms");
+    }
+    for (size_t i = pos + 2; i < pos + 2 + len; ++i) {
+      foreign |= static_cast<uint32_t>(never_in_utf8(bytes[i]));
+    }
+    pos += 2 + len;
+  }
+  if (foreign != 0) return dict_damaged("a term holds a byte that UTF-8 text never holds");
+  return ok();
 }
 
 }  // namespace kest::columnar

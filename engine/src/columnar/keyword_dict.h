@@ -52,6 +52,13 @@ class KeywordDict {
   // bytes, disagrees with its block offset, or is not UTF-8 ("keyword dict
   // bytes are valid UTF-8 by construction"); nothing is kept then.
   Result<std::span<const std::string_view>> terms();
+  // Blocked only: what seek() and the lookups rely on, checked in one pass
+  // without keeping anything: every term within the term bytes, each block
+  // offset where its block's first term starts, and no term byte that UTF-8
+  // text never holds (0xC0, 0xC1, 0xF5 to 0xFF). IndexCorrupted "keyword
+  // dictionary damaged: ..." otherwise. Other misformed sequences are left
+  // to the reads that decode a term (read_term_in_block()).
+  Result<void> check_blocked() const;
   // The decoded list when there is one (plain, or blocked after terms()).
   std::optional<std::span<const std::string_view>> decoded_terms() const;
 
@@ -80,6 +87,14 @@ class KeywordDict {
   static std::pair<size_t, size_t> block_bounds_of(std::span<const uint8_t> offsets, size_t size);
   static std::optional<std::string_view> term_in_block(std::span<const uint8_t> block,
                                                        uint32_t skip);
+  // The same for a read that decodes the term and has an error path: a term
+  // that runs past its block or is not UTF-8 is IndexCorrupted "keyword
+  // dictionary damaged: ..." rather than none.
+  static Result<std::string_view> read_term_in_block(std::span<const uint8_t> block,
+                                                     uint32_t skip);
+  // read_term_in_block() of the ordinal's block (blocked only, ordinal below
+  // the term count).
+  Result<std::string_view> read_term(uint32_t ordinal) const;
 
  private:
   // Where block `block`'s terms lie in the term bytes: from its stored

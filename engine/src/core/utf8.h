@@ -23,6 +23,12 @@ struct Utf8Error {
   std::string describe() const;
 };
 
+// A byte that no UTF-8 text holds: the lead bytes of overlong two-byte forms
+// (0xC0, 0xC1) and every byte above the four-byte leads that stay below
+// U+10FFFF (0xF5 to 0xFF). A walk over stored terms tests the bytes it steps
+// on with this, where a full check would cost a pass of its own.
+inline constexpr bool never_in_utf8(uint8_t b) { return b == 0xC0 || b == 0xC1 || b >= 0xF5; }
+
 // None for valid UTF-8 (no overlong forms, no surrogates, nothing above
 // U+10FFFF); otherwise where and how it fails.
 std::optional<Utf8Error> check_utf8(std::span<const uint8_t> bytes);

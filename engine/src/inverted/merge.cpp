@@ -126,15 +126,14 @@ Result<void> FieldMerger::gather(FieldId field, const MergeField& rule,
   for (const Source& s : sources) {
     if (const InvertedField* entry = s.find(field)) holders_.push_back({&s, entry, std::nullopt});
   }
-  if (!rule.norms) return ok();
+  // Each run as every read checks it: present exactly when the field is
+  // mapped with norms, one norm per document of its segment.
   for (Holder& h : holders_) {
-    if (!h.entry->norms) {
-      return KestError::corrupted("segment " + h.source->segment.debug() + " indexes field " +
-                                  std::to_string(field.value) + " but has no norms for it");
+    if (h.entry->norms) {
+      KEST_ASSIGN_OR_RETURN(h.norms, FieldNormsReader::open(*h.entry->norms));
     }
-  }
-  for (Holder& h : holders_) {
-    KEST_ASSIGN_OR_RETURN(h.norms, FieldNormsReader::open(*h.entry->norms));
+    KEST_TRY(norms::check_run(h.source->segment, field, rule.name, rule.norms, h.norms,
+                              static_cast<uint32_t>(h.source->map.size())));
   }
   return ok();
 }
@@ -318,18 +317,7 @@ Result<void> FieldMerger::merge_field(FieldId field, std::span<const Source> sou
   }
 
   std::optional<std::vector<uint8_t>> norms_run;
-  if (rule.norms) {
-    norms_run = merged_norms(field);
-  } else {
-    for (const Holder& h : holders_) {
-      if (h.entry->norms) {
-        return KestError::corrupted("segment " + h.source->segment.debug() +
-                                    " carries norms for field " + std::to_string(field.value) +
-                                    " (" + std::string(rule.name) +
-                                    "), which is mapped without them");
-      }
-    }
-  }
+  if (rule.norms) norms_run = merged_norms(field);
   const std::vector<uint8_t> dict_bytes = std::move(dictionary).finish();
   std::optional<std::span<const uint8_t>> norms_span;
   if (norms_run) norms_span = *norms_run;

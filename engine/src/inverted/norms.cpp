@@ -149,4 +149,22 @@ Result<FieldNormsReader> FieldNormsReader::open(std::span<const uint8_t> run) {
   return FieldNormsReader(FieldId(load_le16(run.data())), run.subspan(kNormsHeaderSize, count));
 }
 
+Result<void> check_run(SegmentId segment, FieldId field, std::string_view name,
+                       bool mapped_with_norms, const std::optional<FieldNormsReader>& run,
+                       uint32_t doc_count) {
+  const std::string where = "segment " + segment.debug() + " field " +
+                            std::to_string(field.value) + " (" + std::string(name) + ")";
+  if (mapped_with_norms != run.has_value()) {
+    return KestError::corrupted(where + " is mapped " +
+                                (mapped_with_norms ? "with" : "without") +
+                                " norms but its entry " +
+                                (mapped_with_norms ? "has none" : "carries them"));
+  }
+  if (run && run->count() != doc_count) {
+    return KestError::corrupted(where + " holds " + std::to_string(run->count()) +
+                                " norms for " + std::to_string(doc_count) + " documents");
+  }
+  return ok();
+}
+
 }  // namespace kest::inverted::norms

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/ids.h"
@@ -107,5 +108,19 @@ class FieldNormsReader {
   FieldId field_;
   std::span<const uint8_t> norms_;
 };
+
+// A field's norms run against its mapping and its segment, as every reader
+// checks it before the run is used, a query at the field's first use and
+// the merge for each source alike: a run exactly when the field is mapped
+// with norms (a run missing or extra would score the field by other lengths
+// than every other segment does), holding one norm per document (scorers
+// read a norm for every document they meet, without a bound check of their
+// own). IndexCorrupted "segment {} field {} ({}) is mapped with norms but
+// its entry has none", "... is mapped without norms but its entry carries
+// them", "segment {} field {} ({}) holds {} norms for {} documents", the
+// segment in its debug form.
+Result<void> check_run(SegmentId segment, FieldId field, std::string_view name,
+                       bool mapped_with_norms, const std::optional<FieldNormsReader>& run,
+                       uint32_t doc_count);
 
 }  // namespace kest::inverted::norms

@@ -163,6 +163,9 @@ Result<bool> TermWalk::next() {
     const uint32_t i = top.next++;
     const transducer::NodeTransition t = top.node.transition(i);
     if ((i > 0 && t.input <= top.node.input(i - 1)) || ++steps_ > budget) return damaged();
+    // A label UTF-8 text never holds: the terms below it could only be
+    // bytes, which no walk over text may pass over in silence.
+    if (never_in_utf8(t.input)) return detail::invalid_utf8();
     transducer::Node child;
     if (!dict_.read_node(t.target, child) ||
         (!child.is_final() && child.transition_count() == 0)) {

@@ -15,10 +15,13 @@
 // one, with one exception: the merge, which walks every term, also refuses a
 // term that is not UTF-8. A read cannot afford that: a lookup reads one path
 // of the transducer, not its terms, and checking them would walk the whole
-// dictionary at a field's first use. Such a term is only reachable by its
-// bytes: no term query (its text is UTF-8) finds it, and a walk (prefix,
-// wildcard, regexp, fuzzy) that accepts it reads its list, which is checked
-// as every list is.
+// dictionary at a field's first use. A walk checks the labels it steps on
+// instead: one that UTF-8 text never holds (0xC0, 0xC1, 0xF5 to 0xFF) is
+// IndexCorrupted "invalid UTF-8 in term dictionary", since an automaton over
+// text (regexp, fuzzy) would skip the terms below it without a word. Other
+// misformed sequences are left to the walks that decode the terms they
+// accept (collect_automaton, prefix_iter) and to the merge; no term query
+// (its text is UTF-8) finds such a term.
 
 #include <concepts>
 #include <cstdint>
@@ -101,7 +104,8 @@ class TermDict {
 class TermWalk {
  public:
   // Moves to the next term: true when there is one, false at the end.
-  // IndexCorrupted "invalid FST data in term dictionary" for damaged bytes.
+  // IndexCorrupted "invalid FST data in term dictionary" for damaged bytes,
+  // "invalid UTF-8 in term dictionary" for a label UTF-8 never holds.
   Result<bool> next();
 
   // The current term and output. Valid after next() answered true, until the
@@ -203,6 +207,7 @@ Result<void> walk_automaton(const TermDict& dict, const A& automaton, Visit&& vi
     if ((i > 0 && t.input <= top.node.input(i - 1)) || ++steps > budget) {
       return invalid_fst();
     }
+    if (never_in_utf8(t.input)) return invalid_utf8();
     state = automaton.step(top.state, t.input);
     bool accepts = automaton.accepts(state);
     bool viable = automaton.viable(state);
@@ -235,6 +240,7 @@ Result<void> walk_automaton(const TermDict& dict, const A& automaton, Visit&& vi
       // One transition: nothing to come back to, so no frame.
       const transducer::NodeTransition only = node.transition(0);
       if (++steps > budget) return invalid_fst();
+      if (never_in_utf8(only.input)) return invalid_utf8();
       state = automaton.step(state, only.input);
       accepts = automaton.accepts(state);
       viable = automaton.viable(state);

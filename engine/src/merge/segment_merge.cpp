@@ -18,6 +18,7 @@
 #include "segment/nested_paths.h"
 #include "segment/segment_builder.h"
 #include "segment/segment_header.h"
+#include "segment/segment_reader.h"
 #include "store/doc_store.h"
 #include "store/doc_store_merge.h"
 
@@ -61,8 +62,12 @@ Result<std::vector<uint8_t>> merge_columnar(std::span<const SegmentReader> sourc
     KEST_ASSIGN_OR_RETURN(std::span<const uint8_t> bytes, payload(s, ComponentKind::Columnar));
     inputs.push_back({s.segment_id(), bytes});
   }
-  return columnar::merge::merge_columnar(inputs, ord.maps, mapping.field_count(),
-                                         ord.merged_doc_count);
+  std::vector<columnar::merge::MergeField> fields;
+  fields.reserve(mapping.field_count());
+  for (const mapping::FieldMapping& f : mapping.fields()) {
+    fields.push_back({segment::column_rule(f.field_type), f.name, f.field_type.mapping_name()});
+  }
+  return columnar::merge::merge_columnar(inputs, ord.maps, fields, ord.merged_doc_count);
 }
 
 Result<std::vector<uint8_t>> merge_presence(std::span<const SegmentReader> sources,

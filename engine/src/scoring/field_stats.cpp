@@ -27,7 +27,8 @@ PresenceSource presence_source(const mapping::Mapping* mapping, std::string_view
 
 namespace {
 
-// Damage reads as nothing; any other failure is the caller's.
+// Stored totals that are damaged or cannot be the run's are set aside for the
+// bytes they sum; any other failure is the caller's.
 template <class T>
 Result<std::optional<T>> unless_damaged(Result<T> r) {
   if (r) return std::optional<T>(std::move(r).value());
@@ -44,7 +45,7 @@ Result<SegmentFieldStat> segment_field_stat(const segment::SegmentReader& reader
   // Stored totals spare reading every norm byte. Totals that are damaged or
   // cannot be the run's fall back to the bytes themselves, so a score never
   // rests on them unchecked: the bytes sum to the same integers, or their
-  // own damage counts nothing below and fails the search that reads them.
+  // own damage fails the statistics.
   KEST_ASSIGN_OR_RETURN(
       std::optional<std::optional<inverted::norms::NormSums>> totals,
       unless_damaged(reader.field_norm_totals(field.id)));
@@ -54,21 +55,23 @@ Result<SegmentFieldStat> segment_field_stat(const segment::SegmentReader& reader
     stat.length_sum = static_cast<double>((*totals)->length);
     return stat;
   }
-  KEST_ASSIGN_OR_RETURN(std::optional<std::optional<inverted::norms::FieldNormsReader>> norms,
-                        unless_damaged(reader.field_norms(field.id)));
-  if (norms && *norms) {
+  // A count that cannot be read is the error of every search that weighs
+  // the field, here: a score over the other segments' documents would
+  // otherwise change without a word, since such a search never reads this
+  // segment's norms, column or presence entry itself.
+  KEST_ASSIGN_OR_RETURN(std::optional<inverted::norms::FieldNormsReader> norms,
+                        reader.field_norms(field.id));
+  if (norms) {
     stat.has_norms = true;
     // Counted by byte value, then summed: lengths are integers and their sum
     // stays far below 2^53, so the double comes out as a running sum in
     // document order would.
-    const inverted::norms::NormSums sums = inverted::norms::sum_norms((*norms)->bytes());
+    const inverted::norms::NormSums sums = inverted::norms::sum_norms(norms->bytes());
     stat.doc_count = static_cast<uint32_t>(sums.present);
     stat.length_sum = static_cast<double>(sums.length);
     return stat;
   }
-  KEST_ASSIGN_OR_RETURN(std::optional<uint32_t> present,
-                        unless_damaged(reader.present_count(field.id, source)));
-  stat.doc_count = present.value_or(0);
+  KEST_ASSIGN_OR_RETURN(stat.doc_count, reader.present_count(field.id, source));
   return stat;
 }
 

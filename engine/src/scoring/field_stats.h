@@ -71,11 +71,11 @@ segment::PresenceSource presence_source(const mapping::Mapping* mapping, std::st
 // its bytes; otherwise the field's present count, read where
 // presence_source says.
 // Entries of `previous` (the same segment's shares under an earlier mapping,
-// or null) are kept where the source did not change. Damaged data counts
-// nothing, as the statistics only weigh scores and the search that reads the
-// data reports the damage; a component that cannot be read now (Io) is the
-// error, since shares are kept across refreshes and must not keep a count
-// that a passing failure made wrong.
+// or null) are kept where the source did not change. Data that cannot be
+// read is the error (IndexCorrupted, or Io for a passing failure, which is
+// not kept): a count taken as 0 would change the scores of every other
+// segment's matches without a word. Only stored norm totals that are damaged
+// or cannot be the run's are set aside, for the norm bytes they sum.
 Result<SegmentFieldStats> segment_field_stats(const segment::SegmentReader& reader,
                                               const mapping::Mapping* mapping,
                                               const SegmentFieldStats* previous = nullptr);

@@ -99,8 +99,7 @@ class SegmentStore {
 
   // The field's statistics, or N = 0 and avgdl = 1.0 when no segment lists
   // it. Computed on the first call for the field and kept; the errors of
-  // reading a segment's data now (Io; damaged data counts nothing), not
-  // kept.
+  // reading a segment's share (IndexCorrupted, Io), not kept.
   Result<scoring::FieldStats> load_field_stats(std::string_view field) const;
   // The same, none for a field that no segment lists and for a read error.
   std::optional<scoring::FieldStats> find_field_stats(std::string_view field) const;

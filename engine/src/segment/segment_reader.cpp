@@ -16,7 +16,9 @@
 // blocks as documents are read; the other components whole.
 
 #include <algorithm>
+#include <bit>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "columnar/column_type.h"
@@ -26,6 +28,7 @@
 #include "inverted/postings_format.h"
 #include "inverted/transducer/node.h"
 #include "mapping/field_kind_traits.h"
+#include "mapping/mapping.h"
 #include "storage/commit_checks.h"
 
 namespace kest::segment {
@@ -105,20 +108,8 @@ KestError directory_damaged(const ComponentBytes& c) {
 // postings and the norm bytes are verified as lookups and queries reach
 // them).
 Result<FieldIndex> open_field(const ComponentBytes& c, const FieldRanges& f, size_t i,
-                              uint32_t doc_count, std::span<const FieldMeta> table) {
-  // A field's norms follow its mapping, which the field table records: a
-  // run missing or extra would score the field by other lengths than every
-  // other segment, and the merge refuses it.
-  for (const FieldMeta& meta : table) {
-    if (meta.id != f.field) continue;
-    const bool mapped = (meta.flags & kFlagNorms) != 0;
-    if (mapped != f.run.has_value()) {
-      return inverted_damaged("field " + std::to_string(f.field.value) + " (" + meta.name +
-                              ") is mapped " + (mapped ? "with" : "without") +
-                              " norms but its entry " + (mapped ? "has none" : "carries them"));
-    }
-    break;
-  }
+                              SegmentId segment, uint32_t doc_count,
+                              std::span<const FieldMeta> table) {
   const Range inner = dictionary_interior(f.dictionary);
   const uint64_t inner_end = inner.offset + inner.length;
   KEST_TRY(c.read(f.dictionary.offset, inner.offset - f.dictionary.offset));
@@ -140,14 +131,19 @@ Result<FieldIndex> open_field(const ComponentBytes& c, const FieldRanges& f, siz
     KEST_ASSIGN_OR_RETURN(index.norms,
                           inverted::norms::FieldNormsReader::open(bytes.subspan(
                               f.run->offset, static_cast<size_t>(f.run->length))));
-    // Scorers read a norm byte for every document they meet, without a
-    // bound check of their own.
-    if (index.norms->count() != doc_count) {
-      return inverted_damaged("field " + std::to_string(f.field.value) + " holds " +
-                              std::to_string(index.norms->count()) + " norms for " +
-                              std::to_string(doc_count) + " documents");
+  }
+  // A field's norms follow its mapping, which the field table records; the
+  // merge checks each source's run against the mapping by the same rule.
+  const FieldMeta* meta = nullptr;
+  for (const FieldMeta& m : table) {
+    if (m.id == f.field) {
+      meta = &m;
+      break;
     }
   }
+  KEST_TRY(inverted::norms::check_run(segment, f.field, meta ? meta->name : "not in the field table",
+                                      meta ? (meta->flags & kFlagNorms) != 0 : f.run.has_value(),
+                                      index.norms, doc_count));
   return index;
 }
 
@@ -291,7 +287,11 @@ Result<SegmentReader> SegmentReader::open_source(SegmentSource source) {
   if (shared->header.find_component(ComponentKind::DocStore) == nullptr) {
     return KestError::corrupted("segment must have a DocStore component");
   }
-  return SegmentReader(std::move(shared));
+  SegmentReader reader(std::move(shared));
+  // Live documents and every nested scope count roots by the table from
+  // the moment the segment is opened, and a merge copies it on.
+  KEST_TRY(reader.check_nested_owners());
+  return reader;
 }
 
 Result<void> SegmentReader::check_listed_as(SegmentId listed) const {
@@ -482,8 +482,8 @@ Result<std::optional<std::span<const uint8_t>>> SegmentReader::component(
         KEST_TRY(inv->directory->walk());
         for (size_t i = 0; i < inv->directory->count(); ++i) {
           KEST_TRY(inv->fields[i].get([&] {
-            return open_field(*inv->bytes, inv->directory->entry(i), i, doc_count(),
-                              header().fields);
+            return open_field(*inv->bytes, inv->directory->entry(i), i, segment_id(),
+                              doc_count(), header().fields);
           }));
         }
       }
@@ -510,7 +510,8 @@ Result<std::pair<const FieldIndex*, size_t>> SegmentReader::find_index(FieldId f
   KEST_ASSIGN_OR_RETURN(const std::optional<size_t> i, inv->directory->find(field));
   if (!i) return none;
   KEST_ASSIGN_OR_RETURN(const FieldIndex* index, inv->fields[*i].get([&] {
-    return open_field(*inv->bytes, inv->directory->entry(*i), *i, doc_count(), header().fields);
+    return open_field(*inv->bytes, inv->directory->entry(*i), *i, segment_id(), doc_count(),
+                      header().fields);
   }));
   return std::pair(index, *i);
 }
@@ -750,7 +751,7 @@ Result<std::optional<columnar::ColumnReader>> SegmentReader::column(FieldId fiel
   std::optional<columnar::ColumnReader> opened;
   if (*columns) {
     KEST_ASSIGN_OR_RETURN(opened, (*columns)->column(field));
-    KEST_TRY(check_column_docs(field, opened));
+    KEST_TRY(check_column(opened));
   }
   std::unique_lock lock(shared_->columns_mu);
   return shared_->columns.try_emplace(field, std::move(opened)).first->second;
@@ -761,23 +762,96 @@ Result<std::optional<columnar::ColumnReader>> SegmentReader::lookup_column(Field
   if (!*columns) return std::optional<columnar::ColumnReader>();
   KEST_ASSIGN_OR_RETURN(std::optional<columnar::ColumnReader> opened,
                         (*columns)->lookup_column(field));
-  KEST_TRY(check_column_docs(field, opened));
+  KEST_TRY(check_column(opened));
   return opened;
 }
 
-Result<void> SegmentReader::check_column_docs(
-    FieldId field, const std::optional<columnar::ColumnReader>& column) const {
-  // An Empty column records no count. Any other spans the segment: one
-  // shorter would read its last documents as holding no value, and the
-  // merge refuses it.
-  if (!column || column->kind() == columnar::ColumnType::Empty ||
-      column->num_docs() == doc_count()) {
-    return ok();
+columnar::ColumnRule column_rule(const mapping::FieldType& type) {
+  using columnar::ValueKind;
+  using mapping::FieldKind;
+  columnar::ColumnRule rule;
+  switch (type.kind) {
+    case FieldKind::Keyword: rule.kind = ValueKind::Keyword; break;
+    case FieldKind::Integer:
+      rule.kind = ValueKind::I64;
+      rule.min = std::numeric_limits<int32_t>::min();
+      rule.max = std::numeric_limits<int32_t>::max();
+      break;
+    case FieldKind::TokenCount:
+      rule.kind = ValueKind::I64;
+      rule.min = 0;
+      break;
+    case FieldKind::Long:
+    case FieldKind::Date:
+    case FieldKind::Ip: rule.kind = ValueKind::I64; break;
+    case FieldKind::Float:
+      rule.kind = ValueKind::F64;
+      rule.min = -static_cast<double>(std::numeric_limits<float>::max());
+      rule.max = static_cast<double>(std::numeric_limits<float>::max());
+      break;
+    case FieldKind::Double:
+      rule.kind = ValueKind::F64;
+      rule.min = -std::numeric_limits<double>::max();
+      rule.max = std::numeric_limits<double>::max();
+      break;
+    case FieldKind::Boolean: rule.kind = ValueKind::Bool; break;
+    case FieldKind::Text:
+    case FieldKind::DenseVector:
+    case FieldKind::GeoPoint:
+    case FieldKind::GeoShape:
+    case FieldKind::Nested: rule.has_column = false; break;
   }
-  return KestError::corrupted("segment " + segment_id().display() + " column " +
-                              std::to_string(field.value) + " spans " +
-                              std::to_string(column->num_docs()) +
-                              " docs but the segment has " + std::to_string(doc_count()));
+  return rule;
+}
+
+Result<void> SegmentReader::check_column(
+    const std::optional<columnar::ColumnReader>& column) const {
+  if (!column) return ok();
+  for (const FieldMeta& meta : fields()) {
+    if (meta.id != column->field()) continue;
+    return columnar::check_column(*column, segment_id(), doc_count(),
+                                  column_rule(meta.field_type), meta.name,
+                                  meta.field_type.mapping_name());
+  }
+  return columnar::check_column(*column, segment_id(), doc_count(), columnar::ColumnRule{},
+                                "(unlisted)", "unknown");
+}
+
+Result<void> SegmentReader::check_nested_owners() const {
+  const std::shared_ptr<const NestedPaths>& table = nested_paths();
+  if (!table || table->doc_count() == 0) return ok();
+  const std::string name = "segment " + segment_id().display();
+  if (table->owners()[0] != 0) {
+    return KestError::corrupted(name + " nested-paths table makes document 0 a child; every "
+                                       "segment starts with a root document");
+  }
+  const FieldMeta* id = find_field(mapping::kIdField);
+  // Segments written outside an index (tests' segments) may keep no ids.
+  if (id == nullptr) return ok();
+  KEST_ASSIGN_OR_RETURN(std::optional<columnar::ColumnReader> ids, lookup_column(id->id));
+  const std::span<const uint64_t> roots = table->level_docs(0);
+  // Document d holds an id: its bit in the presence set, or every document
+  // of a dense column (the writer makes one only when each has a value).
+  const auto ids_word = [&](size_t w) -> uint64_t {
+    if (!ids || ids->kind() == columnar::ColumnType::Empty) return 0;
+    if (!columnar::has_presence_set(ids->kind())) return ~uint64_t{0};
+    const columnar::PresenceSet& set = ids->presence();
+    const uint32_t block = static_cast<uint32_t>(w / 4);
+    return block < set.block_count() ? set.word(block, static_cast<uint32_t>(w % 4)) : 0;
+  };
+  const uint32_t docs = table->doc_count();
+  for (size_t w = 0; w < roots.size(); ++w) {
+    const uint32_t in_word = std::min<uint32_t>(64, docs - static_cast<uint32_t>(64 * w));
+    const uint64_t mask = in_word == 64 ? ~uint64_t{0} : (uint64_t{1} << in_word) - 1;
+    const uint64_t differ = (roots[w] ^ ids_word(w)) & mask;
+    if (differ == 0) continue;
+    const DocId d = static_cast<DocId>(64 * w + static_cast<size_t>(std::countr_zero(differ)));
+    const bool root = table->owners()[d] == 0;
+    return KestError::corrupted(name + " nested-paths table makes document " +
+                                std::to_string(d) + (root ? " a root" : " a child") +
+                                ", but it " + (root ? "holds no" : "holds an") + " _id");
+  }
+  return ok();
 }
 
 Result<void> SegmentReader::check_doc(const columnar::ColumnReader& column, DocId d) const {

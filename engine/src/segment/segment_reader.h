@@ -1,7 +1,9 @@
 #pragma once
 
 // The read-only view of one committed segment. Opening reads and checks the
-// header and the component table only. Component bytes are reached through
+// header and the component table, and for a segment with nested documents
+// the presence of its "_id" column, which the nested-paths table is checked
+// against (every scope counts roots by it from the start). Component bytes are reached through
 // ComponentBytes, which reads and verifies each block on first touch, so a
 // query reads only what it uses, and a damaged block is an error of the
 // first call that needs it, never wrong data: the inverted component's
@@ -127,6 +129,11 @@ class FieldDirectory {
   mutable uint64_t at_ = 2;
 };
 }  // namespace detail
+
+// What a field of this type lets its column hold (columnar::check_column):
+// the kind its values are written as, and for integer, token_count and
+// float fields the range the document walk keeps them in.
+columnar::ColumnRule column_rule(const mapping::FieldType& type);
 
 // Where a field's presence is read in a segment. Value 5 is unused.
 enum class PresenceSource : uint8_t {
@@ -396,16 +403,19 @@ class SegmentReader {
   // the segment has no such entry.
   Result<std::optional<std::span<const uint8_t>>> payload(ComponentKind kind) const;
   Result<const Inverted*> inverted() const;
-  // postings_bytes, the list checked when `one_list` (not for the whole
+  // postings_bytes, the list checked as `check` says (not for the whole
   // field's postings, which hold many).
-  // How a handed-out list is checked.
   enum class ListCheck : uint8_t { None, Documents, Whole };
   Result<std::optional<std::span<const uint8_t>>> list_bytes(const TermState& state,
                                                              ListCheck check) const;
-  // A column that does not span the segment's documents: IndexCorrupted
-  // "segment {} column {} spans {} docs but the segment has {}".
-  Result<void> check_column_docs(FieldId field,
-                                 const std::optional<columnar::ColumnReader>& column) const;
+  // columnar::check_column of an opened column against the field's entry in
+  // the segment's field table.
+  Result<void> check_column(const std::optional<columnar::ColumnReader>& column) const;
+  // The nested-paths table against the documents: the roots are exactly the
+  // documents holding an "_id" (the writer gives each root one and no child
+  // any), so owners shifted, or all 0, are IndexCorrupted before anything
+  // counts roots by them. Reads the "_id" column's presence.
+  Result<void> check_nested_owners() const;
   // The list of the inverted component's entry `entry` at `offset`, checked
   // by inverted::postings::verify_list (verify_list_whole when `whole`)
   // unless it was before, against the lists the field's kind writes.

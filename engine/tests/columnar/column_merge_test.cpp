@@ -25,6 +25,11 @@ using columnar::testing::kw;
 
 using DocMap = std::vector<std::optional<DocId>>;
 
+// Fields that allow a column of any kind and value.
+std::vector<MergeField> any_fields(size_t n) {
+  return std::vector<MergeField>(n, MergeField{{}, "f", "any"});
+}
+
 // One source segment: per field, per document, its values in order.
 struct ModelSegment {
   uint32_t doc_count = 0;
@@ -82,7 +87,7 @@ Result<std::vector<uint8_t>> run_merge(const std::vector<ModelSegment>& segs,
   for (const ModelSegment& s : segs) bytes.push_back(s.encode());
   std::vector<MergeSource> sources;
   for (size_t s = 0; s < segs.size(); ++s) sources.push_back({SegmentId(10 + s), bytes[s]});
-  return merge_columnar(sources, maps, field_count, live);
+  return merge_columnar(sources, maps, any_fields(field_count), live);
 }
 
 ColumnValue random_value(std::mt19937_64& rng, ValueKind kind, int shape) {
@@ -264,7 +269,7 @@ TEST(ColumnMerge, RefusesAColumnSpanningAnotherDocumentCount) {
   const std::vector<uint8_t> bytes = seg.encode();
   const std::vector<DocMap> maps = {{0, 1, 2, 3, 4}};
   const MergeSource source{SegmentId(7), bytes};
-  Result<std::vector<uint8_t>> merged = merge_columnar({&source, 1}, maps, 4, 5);
+  Result<std::vector<uint8_t>> merged = merge_columnar({&source, 1}, maps, any_fields(4), 5);
   ASSERT_FALSE(merged);
   EXPECT_EQ(merged.error().message(),
             "segment SegmentId(7) column 0 spans 4 docs but the segment has 5");
@@ -287,7 +292,7 @@ TEST(ColumnMerge, KeywordOrdinalsOutsideTheDictionary) {
   set_ordinal(bytes, 0, 0, kNoOrdinal);
   const std::vector<DocMap> maps = {{0, 1}};
   MergeSource source{SegmentId(1), bytes};
-  const std::vector<uint8_t> merged = merge_columnar({&source, 1}, maps, 1, 2).value();
+  const std::vector<uint8_t> merged = merge_columnar({&source, 1}, maps, any_fields(1), 2).value();
   ColumnarReader reader = ColumnarReader::open(merged).value();
   const ColumnReader column = reader.column(FieldId(0)).value().value();
   EXPECT_EQ(columnar::testing::read_doc(column, 0).size(), 0u);
@@ -300,7 +305,7 @@ TEST(ColumnMerge, KeywordOrdinalsOutsideTheDictionary) {
   set_ordinal(bytes, 0, 1, 2);
   source = {SegmentId(1), bytes};
   const std::vector<DocMap> one = {{0}};
-  Result<std::vector<uint8_t>> failed = merge_columnar({&source, 1}, one, 1, 1);
+  Result<std::vector<uint8_t>> failed = merge_columnar({&source, 1}, one, any_fields(1), 1);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "column 0 holds an ordinal outside its keyword dictionary");
 }
@@ -312,7 +317,7 @@ TEST(ColumnMerge, EmptyColumnsContributeNothing) {
   const std::vector<uint8_t> bytes = out.take();
   const std::vector<DocMap> maps = {{0, 1, 2}};
   const MergeSource source{SegmentId(1), bytes};
-  EXPECT_TRUE(merge_columnar({&source, 1}, maps, 1, 3).value().empty());
+  EXPECT_TRUE(merge_columnar({&source, 1}, maps, any_fields(1), 3).value().empty());
 }
 
 TEST(ColumnMerge, DamagedSourcesGiveErrorsNeverCrashes) {
@@ -333,7 +338,8 @@ TEST(ColumnMerge, DamagedSourcesGiveErrorsNeverCrashes) {
   const std::vector<DocMap> maps = {map};
   const auto check = [&](std::span<const uint8_t> bytes) {
     const MergeSource source{SegmentId(1), bytes};
-    Result<std::vector<uint8_t>> merged = merge_columnar({&source, 1}, maps, 4, seg.doc_count);
+    Result<std::vector<uint8_t>> merged =
+        merge_columnar({&source, 1}, maps, any_fields(4), seg.doc_count);
     if (!merged) {
       EXPECT_EQ(merged.error().kind(), ErrorKind::IndexCorrupted) << merged.error().debug();
     }

@@ -25,6 +25,7 @@
 #include "inverted/inverted_component.h"
 #include "segment/block_checksums.h"
 #include "segment/field_presence.h"
+#include "segment/nested_paths.h"
 #include "segment/segment_reader.h"
 #include "segment/segment_header.h"
 #include "segment/spatial_directory.h"
@@ -48,6 +49,7 @@ constexpr std::string_view kBody =
     R"({"mappings":{"properties":{"title":{"type":"text"},"color":{"type":"keyword"},)"
     R"("one":{"type":"long"},"n":{"type":"long"},"emb":{"type":"dense_vector","dims":3,"quantization":"none"},)"
     R"("area":{"type":"geo_shape"},"tag":{"type":"keyword","doc_values":false},)"
+    R"("i":{"type":"integer"},"plain":{"type":"text","norms":false},)"
     R"("body":{"type":"text"}}}})";
 // Every document's body: "alpha beta" after 128 words, so that alpha's
 // one position takes two bytes.
@@ -257,12 +259,16 @@ Result<void> read_phrase(Index& index) {
   return ok();
 }
 
+// Every other read of the rows below, as a sound file answers them.
+Result<void> read_rows_below(Index& index);
+
 Result<void> read_all(Index& index) {
   KEST_TRY(read_sources(index));
   KEST_TRY(read_terms(index));
   KEST_TRY(read_vectors(index));
   KEST_TRY(read_phrase(index));
-  return read_shapes(index);
+  KEST_TRY(read_shapes(index));
+  return read_rows_below(index);
 }
 
 // ---- Writes after the damage was found.
@@ -338,7 +344,8 @@ class CraftedFile : public ::testing::Test {
                            R"(","one":1,"n":)" + std::to_string(n) + R"(,"emb":[)" +
                            std::to_string(1 + n) + "," + std::to_string(part + 1) +
                            R"(,0.5],"area":{"type":"polygon","coordinates":[[)" + square(n, part) +
-                           R"(]]},"tag":"t","body":")" + kBodyText + R"("})"));
+                           R"(]]},"tag":"t","i":)" + std::to_string(n) + R"(,"plain":"word","body":")" +
+                           kBodyText + R"("})"));
       }
       ASSERT_TRUE(index->bulk(docs).has_value());
     }
@@ -354,33 +361,43 @@ class CraftedFile : public ::testing::Test {
 
 class CraftedDataTest : public CraftedFile, public ::testing::WithParamInterface<Case> {};
 
-TEST_P(CraftedDataTest, IsCorruptedAtTheFirstReadAndNothingCommitsOverIt) {
-  ASSERT_EQ(segments().size(), 2u);
-  GetParam().craft(path_);
-  ASSERT_FALSE(HasFatalFailure());
-  const std::vector<storage::SegmentEntry> crafted = segments();
+std::vector<storage::SegmentEntry> listed_segments(const std::string& path) {
+  return storage::SingleFileDirectory::open(path).value()->segments();
+}
+
+// The row's damage is refused at its first read and by the write after it,
+// which commits nothing; the file then opens and refuses the read again.
+void expect_refused_at_first_read(const std::string& path, const Case& c) {
+  ASSERT_EQ(listed_segments(path).size(), 2u);
+  c.craft(path);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const std::vector<storage::SegmentEntry> crafted = listed_segments(path);
 
   {
-    auto index = Index::open(path_);
+    auto index = Index::open(path);
     ASSERT_TRUE(index.has_value()) << index.error().display();
-    const Result<void> read = GetParam().read(**index);
-    if (!GetParam().write) {
+    const Result<void> read = c.read(**index);
+    if (!c.write) {
       EXPECT_TRUE(read.has_value()) << read.error().display();
       return;
     }
     ASSERT_FALSE(read.has_value()) << "read without an error";
     EXPECT_EQ(read.error().kind(), ErrorKind::IndexCorrupted) << read.error().display();
 
-    const Result<void> written = GetParam().write(**index);
+    const Result<void> written = c.write(**index);
     ASSERT_FALSE(written.has_value()) << "a write committed over the damage";
     EXPECT_EQ(written.error().kind(), ErrorKind::IndexCorrupted) << written.error().display();
   }
-  EXPECT_EQ(segments(), crafted);
-  auto reopened = Index::open(path_);
+  EXPECT_EQ(listed_segments(path), crafted);
+  auto reopened = Index::open(path);
   ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
-  const Result<void> again = GetParam().read(**reopened);
+  const Result<void> again = c.read(**reopened);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind(), ErrorKind::IndexCorrupted) << again.error().display();
+}
+
+TEST_P(CraftedDataTest, IsCorruptedAtTheFirstReadAndNothingCommitsOverIt) {
+  expect_refused_at_first_read(path_, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Data, CraftedDataTest, ::testing::ValuesIn(kCases),
@@ -583,6 +600,9 @@ Result<void> read_numbers(Index& index) {
   return ok();
 }
 
+// The hits of a search (below).
+std::function<Result<void>(Index&)> read_search(std::string body, uint64_t expected);
+
 const Case kEntryCases[] = {
     {"an inverted field count of 0 with entries after it",
      [](const std::string& path) {
@@ -611,7 +631,10 @@ const Case kEntryCases[] = {
      },
      read_terms, merge_all},
     {"a columnar column count one short",
-     [](const std::string& path) { columnar_count_by(path, -1); }, read_numbers, merge_all},
+     [](const std::string& path) { columnar_count_by(path, -1); },
+     read_search(R"({"query":{"match_all":{}},"sort":[{"i":"asc"}],"size":50})",
+                 2u * kDocsPerSegment),
+     merge_all},
     {"two columns for one field", [](const std::string& path) { column_as_previous(path, "n"); },
      read_numbers, merge_all},
 };
@@ -795,9 +818,11 @@ void presence_ids(const std::string& path,
       old.push_back(e.field.value);
     }
     ASSERT_EQ(old, (std::vector<uint16_t>{field_named(h, "emb").value,
-                                          field_named(h, "tag").value}));
+                                          field_named(h, "tag").value,
+                                          field_named(h, "plain").value}));
+    old.resize(2);
     const std::vector<uint16_t> now = ids(h, old);
-    for (size_t i = 0; i < at.size(); ++i) store_le16(bytes.data() + at[i], now.at(i));
+    for (size_t i = 0; i < now.size(); ++i) store_le16(bytes.data() + at[i], now[i]);
   });
 }
 
@@ -852,7 +877,6 @@ void column_docs(const std::string& path, std::string_view name, uint32_t docs) 
     for (const uint64_t start : starts) {
       if (load_le16(bytes.data() + start) != id.value) continue;
       // Field id, type, then the document count.
-      ASSERT_EQ(bytes[start + 2], static_cast<uint8_t>(columnar::ColumnType::ConstantI64));
       store_le32(bytes.data() + start + 3, docs);
       return;
     }
@@ -1054,6 +1078,190 @@ const Case kRtreeCases[] = {
      read_shapes, merge_all},
 };
 
+// ---- Statistics, column types and terms.
+
+// The hits of a search: whatever reads it takes, it answers with every
+// expected hit or reports the damage. A search whose statistics read a
+// segment's share but none of its data (a term on a keyword, a match on a
+// text field without norms) is how a damaged share once went unseen.
+std::function<Result<void>(Index&)> read_search(std::string body, uint64_t expected) {
+  return [body = std::move(body), expected](Index& index) -> Result<void> {
+    KEST_ASSIGN_OR_RETURN(exec::results::SearchResults r, index.search(doc(body), 10));
+    EXPECT_EQ(r.hits().size(), expected) << body;
+    return ok();
+  };
+}
+
+// The fields of every hit hold the field's value.
+std::function<Result<void>(Index&)> read_fields(std::string field) {
+  return [field = std::move(field)](Index& index) -> Result<void> {
+    KEST_ASSIGN_OR_RETURN(exec::results::SearchResults r,
+                          index.search(doc(R"({"query":{"match_all":{}},"size":50})"), 10));
+    const std::vector<std::string> names{field};
+    for (size_t i = 0; i < r.hits().size(); ++i) {
+      KEST_ASSIGN_OR_RETURN(json::Object got, r.hit(i).fields(names));
+      EXPECT_TRUE(got.contains(field)) << "hit " << i << " read without its " << field;
+    }
+    return ok();
+  };
+}
+
+// Moves the present count of the presence entry of field `name` by `by`.
+void presence_count_by(const std::string& path, std::string_view name, int by) {
+  edit_first_segment(path, [&](std::vector<uint8_t>& bytes) {
+    const segment::SegmentHeader h = segment::SegmentHeader::from_bytes(bytes).value();
+    const segment::ComponentEntry& c = component(h, ComponentKind::FieldPresence);
+    const std::span<const uint8_t> payload = std::span(bytes).subspan(c.offset, c.length);
+    const segment::FieldPresenceReader presence =
+        segment::FieldPresenceReader::open(payload, h.doc_count).value();
+    for (const segment::PresenceEntry& e : presence.entries()) {
+      if (e.field != field_named(h, name)) continue;
+      uint8_t* count = bytes.data() + c.offset + e.start;
+      store_le32(count, load_le32(count) + static_cast<uint32_t>(by));
+      return;
+    }
+    ADD_FAILURE() << "no presence entry for " << name;
+  });
+}
+
+// Swaps the columns of fields `a` and `b`, adjacent in the component, each
+// keeping its place in field order: a's bytes now stand for b and b's for a.
+void swap_columns(const std::string& path, std::string_view a, std::string_view b) {
+  edit_first_segment(path, [&](std::vector<uint8_t>& bytes) {
+    uint64_t at = 0;
+    const std::vector<uint64_t> starts = column_starts(bytes, &at);
+    const segment::SegmentHeader h = segment::SegmentHeader::from_bytes(bytes).value();
+    const uint16_t first = field_named(h, a).value, second = field_named(h, b).value;
+    for (size_t i = 0; i + 2 < starts.size(); ++i) {
+      if (load_le16(bytes.data() + starts[i]) != first) continue;
+      ASSERT_EQ(load_le16(bytes.data() + starts[i + 1]), second);
+      const std::vector<uint8_t> mine(bytes.begin() + static_cast<ptrdiff_t>(starts[i]),
+                                      bytes.begin() + static_cast<ptrdiff_t>(starts[i + 1]));
+      const std::vector<uint8_t> theirs(bytes.begin() + static_cast<ptrdiff_t>(starts[i + 1]),
+                                        bytes.begin() + static_cast<ptrdiff_t>(starts[i + 2]));
+      uint8_t* out = bytes.data() + starts[i];
+      std::copy(theirs.begin(), theirs.end(), out);
+      store_le16(out, first);
+      std::copy(mine.begin(), mine.end(), out + theirs.size());
+      store_le16(out + theirs.size(), second);
+      return;
+    }
+    ADD_FAILURE() << "no column of " << a << " before one of " << b;
+  });
+}
+
+// The bytes of the column of field `name` in the first segment's bytes.
+std::span<uint8_t> column_of(std::vector<uint8_t>& bytes, std::string_view name) {
+  uint64_t at = 0;
+  const std::vector<uint64_t> starts = column_starts(bytes, &at);
+  const segment::SegmentHeader h = segment::SegmentHeader::from_bytes(bytes).value();
+  const uint16_t id = field_named(h, name).value;
+  const segment::ComponentEntry& c = component(h, ComponentKind::Columnar);
+  for (size_t i = 0; i < starts.size(); ++i) {
+    if (load_le16(bytes.data() + starts[i]) != id) continue;
+    const uint64_t end = i + 1 < starts.size() ? starts[i + 1] : c.offset + c.length;
+    return std::span(bytes).subspan(starts[i], end - starts[i]);
+  }
+  ADD_FAILURE() << "no column for " << name;
+  return {};
+}
+
+// Moves the values of the bit-packed column of field `name` by `by`, its
+// stored minimum and maximum with them: a column as a writer that took
+// such values would have written it.
+void shift_packed_column(const std::string& path, std::string_view name, int64_t by) {
+  edit_first_segment(path, [&](std::vector<uint8_t>& bytes) {
+    const std::span<uint8_t> column = column_of(bytes, name);
+    ASSERT_EQ(column[2], static_cast<uint8_t>(columnar::ColumnType::BitpackedI64));
+    // Field, type, count, the absent bitmap, then missing count, minimum,
+    // maximum, and the run's base.
+    uint8_t* stats = column.data() + 7 + (kDocsPerSegment + 7) / 8 + 4;
+    for (uint8_t* bound : {stats, stats + 8}) {
+      const double v = std::bit_cast<double>(load_le64(bound));
+      store_le64(bound, std::bit_cast<uint64_t>(v + static_cast<double>(by)));
+    }
+    store_le64(stats + 16, load_le64(stats + 16) + static_cast<uint64_t>(by));
+  });
+}
+
+// Replaces the last byte of keyword `term` in the dictionary of the
+// column of field `name`.
+void column_term_last_byte(const std::string& path, std::string_view name, std::string term,
+                           uint8_t last) {
+  edit_first_segment(path, [&](std::vector<uint8_t>& bytes) {
+    const std::span<uint8_t> column = column_of(bytes, name);
+    std::string entry(2, '\0');
+    store_le16(reinterpret_cast<uint8_t*>(entry.data()), static_cast<uint16_t>(term.size()));
+    entry += term;
+    const std::string_view text(reinterpret_cast<const char*>(column.data()), column.size());
+    const size_t at = text.find(entry);
+    ASSERT_NE(at, std::string_view::npos) << term;
+    column[at + entry.size() - 1] = last;
+  });
+}
+
+constexpr std::string_view kTermColor = R"({"query":{"term":{"color":"red"}},"size":50})";
+
+Result<void> read_rows_below(Index& index) {
+  const uint64_t all = 2u * kDocsPerSegment;
+  KEST_TRY(read_search(std::string(kTermColor), kRedDocs)(index));
+  KEST_TRY(read_search(R"({"query":{"term":{"tag":"t"}},"size":50})", all)(index));
+  KEST_TRY(read_search(R"({"query":{"match":{"plain":"word"}},"size":50})", all)(index));
+  KEST_TRY(read_one(index));
+  KEST_TRY(read_search(R"({"query":{"match_all":{}},"sort":[{"i":"asc"}],"size":50})", all)(index));
+  KEST_TRY(
+      read_search(R"({"query":{"match_all":{}},"sort":[{"color":"asc"}],"size":50})", all)(index));
+  KEST_TRY(read_search(R"({"query":{"match_all":{}},"collapse":{"field":"color"},"size":50})", 2)(
+      index));
+  KEST_TRY(read_fields("color")(index));
+  KEST_TRY(read_walk(R"({"regexp":{"color":"r.*"}})", kRedDocs)(index));
+  KEST_TRY(read_walk(R"({"fuzzy":{"color":{"value":"rex"}}})", kRedDocs)(index));
+  return read_walk(R"({"prefix":{"title":"wo"}})", all)(index);
+}
+
+const Case kStatisticsCases[] = {
+    {"a keyword column spanning fewer documents, weighed by a term query",
+     [](const std::string& path) { column_docs(path, "color", kDocsPerSegment - 3); },
+     read_search(std::string(kTermColor), kRedDocs), merge_all},
+    {"the presence entry of a keyword without doc values one count over, weighed by a term",
+     [](const std::string& path) { presence_count_by(path, "tag", 1); },
+     read_search(R"({"query":{"term":{"tag":"t"}},"size":50})", 2u * kDocsPerSegment), merge_all},
+    {"the presence entry of a text field without norms one count short, weighed by a match",
+     [](const std::string& path) { presence_count_by(path, "plain", -1); },
+     read_search(R"({"query":{"match":{"plain":"word"}},"size":50})", 2u * kDocsPerSegment),
+     merge_all},
+};
+
+const Case kColumnTypeCases[] = {
+    {"a keyword field's column holding longs, aggregated",
+     [](const std::string& path) { swap_columns(path, "color", "one"); }, read_terms, merge_all},
+    {"a long field's column holding keywords, counted",
+     [](const std::string& path) { swap_columns(path, "color", "one"); }, read_one, merge_all},
+    {"an integer field's column holding values past 2^31, sorted",
+     [](const std::string& path) { shift_packed_column(path, "i", int64_t{1} << 31); },
+     read_search(R"({"query":{"match_all":{}},"sort":[{"i":"asc"}],"size":50})",
+                 2u * kDocsPerSegment),
+     merge_all},
+    {"an integer field's column holding values below -2^31, aggregated",
+     [](const std::string& path) { shift_packed_column(path, "i", -(int64_t{1} << 32)); },
+     read_search(R"({"size":0,"aggs":{"s":{"stats":{"field":"i"}}}})", 0), merge_all},
+};
+
+const Case kTermBytesCases[] = {
+    {"a keyword column's term ending in 0xFF, sorted",
+     [](const std::string& path) { column_term_last_byte(path, "color", "red", 0xFF); },
+     read_search(R"({"query":{"match_all":{}},"sort":[{"color":"asc"}],"size":50})",
+                 2u * kDocsPerSegment),
+     merge_all},
+    {"a keyword column's term ending in 0xFF, collapsed",
+     [](const std::string& path) { column_term_last_byte(path, "color", "red", 0xFF); },
+     read_search(R"({"query":{"match_all":{}},"collapse":{"field":"color"},"size":50})", 2),
+     merge_all},
+    {"a keyword column's term ending in 0xC0, read as a hit's fields",
+     [](const std::string& path) { column_term_last_byte(path, "color", "red", 0xC0); },
+     read_fields("color"), merge_all},
+};
+
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
   std::string name;
   for (char c : std::string(info.param.name)) {
@@ -1078,7 +1286,113 @@ INSTANTIATE_TEST_SUITE_P(Positions, CraftedDataTest, ::testing::ValuesIn(kPositi
 INSTANTIATE_TEST_SUITE_P(ListFormats, CraftedDataTest, ::testing::ValuesIn(kFormatCases),
                          case_name);
 INSTANTIATE_TEST_SUITE_P(Rtree, CraftedDataTest, ::testing::ValuesIn(kRtreeCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Statistics, CraftedDataTest, ::testing::ValuesIn(kStatisticsCases),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(ColumnTypes, CraftedDataTest, ::testing::ValuesIn(kColumnTypeCases),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(TermBytes, CraftedDataTest, ::testing::ValuesIn(kTermBytesCases),
+                         case_name);
 
+// ---- Nested owners against the documents.
+
+constexpr std::string_view kNestedBody =
+    R"({"mappings":{"properties":{"title":{"type":"text"},)"
+    R"("items":{"type":"nested","properties":{"k":{"type":"keyword"}}}}}})";
+// Per segment: roots 0 to 9, root n with n % 3 children.
+constexpr int kNestedRoots = 10;
+
+class CraftedNestedTest : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    auto index = testing::create_index(path_, kNestedBody);
+    for (int part = 0; part < 2; ++part) {
+      std::vector<json::Value> docs;
+      for (int n = 0; n < kNestedRoots; ++n) {
+        std::string items;
+        for (int c = 0; c < n % 3; ++c) {
+          items += std::string(c ? "," : "") + R"({"k":"k)" + std::to_string(c) + R"("})";
+        }
+        docs.push_back(doc(R"({"_id":"r)" + std::to_string(part) + "-" + std::to_string(n) +
+                           R"(","title":"word","items":[)" + items + "]}"));
+      }
+      ASSERT_TRUE(index->bulk(docs).has_value());
+    }
+  }
+
+  kest::testing::TempDir tmp_;
+  std::string path_ = tmp_.file("index.kest");
+};
+
+// Gives the first segment's documents the owners `owners(old)` answers,
+// the table otherwise unchanged.
+void nested_owners(const std::string& path,
+                   const std::function<std::vector<uint16_t>(std::vector<uint16_t>)>& owners) {
+  edit_first_segment(path, [&](std::vector<uint8_t>& bytes) {
+    segment::SegmentHeader h = segment::SegmentHeader::from_bytes(bytes).value();
+    ASSERT_NE(h.nested_paths, nullptr);
+    const std::span<const uint16_t> old = h.nested_paths->owners();
+    std::vector<FieldId> ids(h.nested_paths->nested_fields().begin(),
+                             h.nested_paths->nested_fields().end());
+    h.nested_paths =
+        segment::NestedPaths::create(std::move(ids), std::span<const segment::FieldMeta>(h.fields),
+                                     owners(std::vector<uint16_t>(old.begin(), old.end())))
+            .value();
+    const std::vector<uint8_t> header = h.to_bytes().value();
+    ASSERT_EQ(header.size(), h.header_len);
+    std::copy(header.begin(), header.end(), bytes.begin());
+  });
+}
+
+// Every root, each with its id; and a nested query over the children.
+Result<void> read_roots(Index& index) {
+  KEST_ASSIGN_OR_RETURN(exec::results::SearchResults r,
+                        index.search(doc(R"({"query":{"match_all":{}},"size":50})"), 10));
+  EXPECT_EQ(r.hits().size(), 2u * kNestedRoots);
+  for (size_t i = 0; i < r.hits().size(); ++i) {
+    KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> id, r.hit(i).id());
+    EXPECT_TRUE(id.has_value()) << "hit " << i << " without an id";
+  }
+  KEST_ASSIGN_OR_RETURN(
+      uint64_t with_items,
+      index.count(doc(R"({"nested":{"path":"items","query":{"term":{"items.k":"k0"}}}})")));
+  EXPECT_EQ(with_items, 2u * (kNestedRoots * 2 / 3));
+  return ok();
+}
+
+const Case kNestedCases[] = {
+    {"nested owners unchanged (checksums recomputed)",
+     [](const std::string& path) { nested_owners(path, [](auto owners) { return owners; }); },
+     read_roots, nullptr},
+    {"every nested owner 0",
+     [](const std::string& path) {
+       nested_owners(path, [](auto owners) { return std::vector<uint16_t>(owners.size(), 0); });
+     },
+     read_roots, merge_all},
+    {"nested owners rotated by one",
+     [](const std::string& path) {
+       nested_owners(path, [](auto owners) {
+         std::rotate(owners.rbegin(), owners.rbegin() + 1, owners.rend());
+         return owners;
+       });
+     },
+     read_roots, merge_all},
+    {"a root's owner made a child after its first root",
+     [](const std::string& path) {
+       nested_owners(path, [](auto owners) {
+         const auto root = std::find(owners.begin() + 1, owners.end(), 0);
+         *root = 1;
+         return owners;
+       });
+     },
+     read_roots, merge_all},
+};
+
+TEST_P(CraftedNestedTest, IsCorruptedAtTheFirstReadAndNothingCommitsOverIt) {
+  expect_refused_at_first_read(path_, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(NestedOwners, CraftedNestedTest, ::testing::ValuesIn(kNestedCases),
+                         case_name);
 
 }  // namespace
 }  // namespace kest::index

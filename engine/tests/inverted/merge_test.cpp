@@ -276,9 +276,9 @@ TEST(InvertedMerge, RefusesSourcesThatContradictTheMapping) {
       {"field_beyond_the_mapping", text_norms, {}, "t",
        "source segments index field 0 but the mapping has only 0 fields"},
       {"norms_missing", text_plain, text_norms, "t",
-       "segment SegmentId(1) indexes field 0 but has no norms for it"},
+       "segment SegmentId(1) field 0 (body) is mapped with norms but its entry has none"},
       {"norms_unexpected", text_norms, text_plain, "t",
-       "segment SegmentId(1) carries norms for field 0 (body), which is mapped without them"},
+       "segment SegmentId(1) field 0 (body) is mapped without norms but its entry carries them"},
       {"term_not_utf8", text_norms, text_norms, "a\xff",
        "field 0 term dictionary holds a non-UTF-8 term: invalid utf-8 sequence of 1 bytes from "
        "index 1"},

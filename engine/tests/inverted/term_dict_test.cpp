@@ -211,15 +211,43 @@ TEST(TermDict, PrefixWalks) {
   }
 }
 
-TEST(TermDict, NonUtf8TermsAreWalkedAsBytesButRefusedAsText) {
+// A label that UTF-8 text never holds ends every walk that steps on it; a
+// walk that never reaches it, or a term that only its decoding shows to be
+// misformed, reads on as bytes.
+TEST(TermDict, WalksStopAtALabelUtf8NeverHolds) {
   const Model keys = {{"ok", 1}, {"\xff\xfe", 2}};
   const auto bytes = build(keys);
   const TermDict dict = TermDict::open(bytes).value();
-  EXPECT_EQ(walk_all(dict.walk()).size(), 2u);
+  TermWalk walk = dict.walk();
+  ASSERT_TRUE(walk.next().value());
+  auto next = walk.next();
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().message(), "invalid UTF-8 in term dictionary");
   auto text = dict.prefix_iter("");
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().message(), "invalid UTF-8 in term dictionary");
   EXPECT_EQ(dict.prefix_iter("o").value(), (std::vector<TermEntry>{{"ok", 1}}));
+
+  for (const uint8_t label : std::initializer_list<uint8_t>{0xC0, 0xC1, 0xF5, 0xFF}) {
+    SCOPED_TRACE(int{label});
+    const Model one = {{"a", 1}, {std::string("b") + static_cast<char>(label), 2}};
+    const auto held = build(one);
+    const TermDict d = TermDict::open(held).value();
+    const auto everything = [](uint64_t) -> Result<void> { return ok(); };
+    struct AnyTerm {
+      int entry_state() const { return 0; }
+      int step(int s, uint8_t) const { return s + 1; }
+      bool accepts(int) const { return true; }
+      bool viable(int) const { return true; }
+    };
+    const Result<void> visited = visit_automaton_outputs(d, AnyTerm{}, everything);
+    ASSERT_FALSE(visited.has_value());
+    EXPECT_EQ(visited.error().message(), "invalid UTF-8 in term dictionary");
+  }
+  // 0x80 alone is misformed, but text holds it inside a character.
+  const Model cont = {{"a\x80", 1}};
+  const auto cont_bytes = build(cont);
+  EXPECT_EQ(walk_all(TermDict::open(cont_bytes).value().walk()).size(), 1u);
 }
 
 // Accepts exactly a given set of terms: its states are the nodes of a trie,

@@ -115,7 +115,7 @@ TEST(SegmentFieldStats, StoredTotalsGiveTheSharesTheBytesSumTo) {
   EXPECT_EQ(segment_field_stats(unsound, nullptr).value(), want);
 }
 
-TEST(SegmentFieldStats, TotalsDamagedOnDiskLeaveTheDamageToTheSearch) {
+TEST(SegmentFieldStats, DamageUnderTheTotalsFailsTheStatistics) {
   const segment::SegmentParts parts = make_parts();
   std::vector<uint8_t> bytes = segment::builder::assemble_segment(parts, kBlock).value();
   const uint64_t inverted_at = segment::SegmentReader::open(bytes)
@@ -125,10 +125,12 @@ TEST(SegmentFieldStats, TotalsDamagedOnDiskLeaveTheDamageToTheSearch) {
                                    ->offset;
   bytes[inverted_at + kest::testing::norm_totals_at(parts, kBody) + 6] ^= 0x10;
   const segment::SegmentReader damaged = segment::SegmentReader::open(std::move(bytes)).value();
-  // Damage counts nothing toward the statistics, as damaged norms always
-  // did, and the norms a scorer asks for report it.
-  const SegmentFieldStat share = segment_field_stats(damaged, nullptr).value().at("body");
-  EXPECT_FALSE(share.has_norms);
+  // The totals are set aside for the norm bytes, whose block holds the
+  // damage too: the statistics fail rather than count the segment as 0 for
+  // a search that never reads its norms.
+  const auto shares = segment_field_stats(damaged, nullptr);
+  ASSERT_FALSE(shares.has_value());
+  EXPECT_EQ(shares.error().kind(), ErrorKind::IndexCorrupted);
   const auto norms = damaged.field_norms(kBody);
   ASSERT_FALSE(norms.has_value());
   EXPECT_EQ(norms.error().kind(), ErrorKind::IndexCorrupted);

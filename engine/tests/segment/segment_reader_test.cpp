@@ -214,8 +214,9 @@ TEST(SegmentReader, NormsMustCoverEveryDocument) {
   const std::vector<uint8_t> norms = inverted::norms::FieldNormsWriter(FieldId(0), {1, 0}).finish();
   const std::vector<uint8_t> inv = inverted_payload(FieldId(0), {{"x", 0}}, postings, norms);
   EXPECT_TRUE(SegmentReader::open(raw_segment({{1, inv}, {3, kEmptyStore}}, 2)).has_value());
-  EXPECT_EQ(load_error(raw_segment({{1, inv}, {3, kEmptyStore}}, 3)),
-            "inverted component field 0 holds 2 norms for 3 documents");
+  const std::string message = load_error(raw_segment({{1, inv}, {3, kEmptyStore}}, 3));
+  EXPECT_TRUE(message.ends_with("field 0 (not in the field table) holds 2 norms for 3 documents"))
+      << message;
 }
 
 TEST(SegmentReader, FirstEntryOfAKindWins) {
