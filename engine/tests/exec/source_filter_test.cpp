@@ -92,11 +92,12 @@ TEST(SourceFilter, FiltersTopLevelKeysInSourceOrder) {
   const Case cases[] = {
       {"true", kSource},
       {"false", nullptr},
-      {R"(["a", "b"])", R"({"b":1,"a":[3]})"},
+      // The key "a.b" lies under the name "a".
+      {R"(["a", "b"])", R"({"b":1,"a":[3],"a.b":4})"},
       {"[]", "{}"},
       {R"({"includes": []})", R"({"b":1,"c":{"x":2},"a":[3],"a.b":4})"},
       {R"({"excludes": ["c"]})", R"({"b":1,"a":[3],"a.b":4})"},
-      {R"({"includes": ["a", "c"], "excludes": ["c"]})", R"({"a":[3]})"},
+      {R"({"includes": ["a", "c"], "excludes": ["c"]})", R"({"a":[3],"a.b":4})"},
       {R"(["c.x", "a.b"])", R"({"c":{"x":2},"a.b":4})"},
   };
   for (const Case& c : cases) {
