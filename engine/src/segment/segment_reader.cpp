@@ -777,9 +777,11 @@ Result<void> SegmentReader::check_nested_owners() const {
                                        "segment starts with a root document");
   }
   const FieldMeta* id = find_field(mapping::kIdField);
-  // Segments written outside an index (tests' segments) may keep no ids.
+  // Segments built outside an index writer (a builder's own tests) may keep
+  // no ids at all; an index gives every root one.
   if (id == nullptr) return ok();
   KEST_ASSIGN_OR_RETURN(std::optional<columnar::ColumnReader> ids, lookup_column(id->id));
+  if (!ids || ids->kind() == columnar::ColumnType::Empty) return ok();
   const std::span<const uint64_t> roots = table->level_docs(0);
   // Document d holds an id: its bit in the presence set, or every document
   // of a dense column (the writer makes one only when each has a value).
