@@ -286,17 +286,17 @@ Result<SegmentReader> SegmentReader::open_source(SegmentSource source) {
   if (shared->header.find_component(ComponentKind::DocStore) == nullptr) {
     return KestError::corrupted("segment must have a DocStore component");
   }
-  SegmentReader reader(std::move(shared));
-  // Live documents and every nested scope count roots by the table from
-  // the moment the segment is opened, and a merge copies it on.
-  KEST_TRY(reader.check_nested_owners());
-  return reader;
+  return SegmentReader(std::move(shared));
 }
 
 Result<void> SegmentReader::check_listed_as(SegmentId listed) const {
   const ComponentEntry* columnar = header().find_component(ComponentKind::Columnar);
-  return storage::check_listed_segment(
-      listed, {segment_id(), doc_count(), columnar != nullptr ? columnar->length : 0});
+  KEST_TRY(storage::check_listed_segment(
+      listed, {segment_id(), doc_count(), columnar != nullptr ? columnar->length : 0}));
+  // Live documents and every nested scope count roots by the table from the
+  // moment a snapshot holds the segment, and a merge copies it on: both open
+  // a listed segment through here.
+  return check_nested_owners();
 }
 
 const FieldMeta* SegmentReader::find_field(std::string_view name) const {
