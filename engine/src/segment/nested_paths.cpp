@@ -24,9 +24,9 @@
 //   "nested-paths table names field {} which the segment does not hold"
 //   "nested-paths owner {} above the {} nested field(s) of the segment"
 //
-// Checked against the documents when the segment is opened
-// (SegmentReader::check_nested_owners), by a query's reader and the merge's
-// alike, before anything counts roots by the table: document 0 is a root,
+// Checked against the documents when a snapshot or a merge opens the
+// segment (SegmentReader::check_listed_as), before anything counts roots by
+// the table: document 0 is a root,
 // and the roots are exactly the documents holding an "_id" (the "_id"
 // column's presence). Not checked anywhere: that a child of a nested field
 // inside another follows a document of its parent's level; the writer's

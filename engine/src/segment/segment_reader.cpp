@@ -287,17 +287,17 @@ Result<SegmentReader> SegmentReader::open_source(SegmentSource source) {
   if (shared->header.find_component(ComponentKind::DocStore) == nullptr) {
     return KestError::corrupted("segment must have a DocStore component");
   }
-  SegmentReader reader(std::move(shared));
-  // Live documents and every nested scope count roots by the table from
-  // the moment the segment is opened, and a merge copies it on.
-  KEST_TRY(reader.check_nested_owners());
-  return reader;
+  return SegmentReader(std::move(shared));
 }
 
 Result<void> SegmentReader::check_listed_as(SegmentId listed) const {
   const ComponentEntry* columnar = header().find_component(ComponentKind::Columnar);
-  return storage::check_listed_segment(
-      listed, {segment_id(), doc_count(), columnar != nullptr ? columnar->length : 0});
+  KEST_TRY(storage::check_listed_segment(
+      listed, {segment_id(), doc_count(), columnar != nullptr ? columnar->length : 0}));
+  // Live documents and every nested scope count roots by the table from the
+  // moment a snapshot holds the segment, and a merge copies it on: both open
+  // a listed segment through here.
+  return check_nested_owners();
 }
 
 const FieldMeta* SegmentReader::find_field(std::string_view name) const {
@@ -826,9 +826,11 @@ Result<void> SegmentReader::check_nested_owners() const {
                                        "segment starts with a root document");
   }
   const FieldMeta* id = find_field(mapping::kIdField);
-  // Segments written outside an index (tests' segments) may keep no ids.
+  // Segments built outside an index writer (a builder's own tests) may keep
+  // no ids at all; an index gives every root one.
   if (id == nullptr) return ok();
   KEST_ASSIGN_OR_RETURN(std::optional<columnar::ColumnReader> ids, lookup_column(id->id));
+  if (!ids || ids->kind() == columnar::ColumnType::Empty) return ok();
   const std::span<const uint64_t> roots = table->level_docs(0);
   // Document d holds an id: its bit in the presence set, or every document
   // of a dense column (the writer makes one only when each has a value).

@@ -1,8 +1,9 @@
 #pragma once
 
 // The read-only view of one committed segment. Opening reads and checks the
-// header and the component table, and for a segment with nested documents
-// the presence of its "_id" column, which the nested-paths table is checked
+// header and the component table only; check_listed_as(), which a snapshot
+// and a merge run on every segment they open, also reads the presence of a
+// nested segment's "_id" column, which the nested-paths table is checked
 // against (every scope counts roots by it from the start). Component bytes are reached through
 // ComponentBytes, which reads and verifies each block on first touch, so a
 // query reads only what it uses, and a damaged block is an error of the
@@ -160,7 +161,7 @@ class SegmentReader {
   // storage::check_listed_segment of the segment as its header describes
   // it: what a commit that lists the segment as `listed` may rely on and no
   // checksum vouches for (its own id, and a columnar payload for the "_id"s
-  // of its documents).
+  // of its documents); then check_nested_owners().
   Result<void> check_listed_as(SegmentId listed) const;
 
   const SegmentHeader& header() const noexcept { return shared_->header; }

@@ -178,32 +178,49 @@ TEST(ColumnReader, SeeksFindTermsByBlockOffset) {
   EXPECT_EQ(r.ordinal_to_string(kNoOrdinal), std::nullopt);
 }
 
-TEST(ColumnReader, DamagedBlockedTermsReadAsNoneAndFailTheFullDecode) {
+// A column opened whole has its dictionary checked, since walks read terms
+// through accessors without an error path; one opened for lookups reads a
+// damaged term as none, and its check_doc() and the full decode report it.
+TEST(ColumnReader, DamagedBlockedTermsFailTheWholeOpenAndTheFullDecode) {
   const std::vector<uint8_t> clean = write_column(FieldId(0), 2, {{0, kw("ab")}, {1, kw("cd")}});
   const size_t terms_at = ColumnReader::open(clean).value().values_offset() + 12;
   struct Case {
     const char* name;
     size_t at;
     uint8_t value;
-    const char* message;
+    const char* opening;  // the whole open's message
+    const char* decoding;  // the full decode's
   };
   const Case cases[] = {
-      {"not_utf8", terms_at + 6, 0xff, "keyword dict bytes are valid UTF-8 by construction"},
-      {"length_past_terms", terms_at + 4, 0x09, "keyword dictionary damaged: term 1 runs past"},
-      {"block_offset_past_terms", terms_at + 8, 0x40, "keyword dictionary damaged: block offset"},
+      {"not_utf8", terms_at + 6, 0xff,
+       "keyword dictionary damaged: a term holds a byte that UTF-8 text never holds",
+       "keyword dict bytes are valid UTF-8 by construction"},
+      {"length_past_terms", terms_at + 4, 0x09, "keyword dictionary damaged: term 1 runs past",
+       "keyword dictionary damaged: term 1 runs past"},
+      {"block_offset_past_terms", terms_at + 8, 0x40, "keyword dictionary damaged: block offset",
+       "keyword dictionary damaged: block offset"},
   };
+  const RangeCheck any = [](uint64_t, uint64_t) -> Result<void> { return ok(); };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> bytes = clean;
     bytes[c.at] = c.value;
-    ColumnReader r = ColumnReader::open(bytes).value();
+    const Result<ColumnReader> whole = ColumnReader::open(bytes);
+    ASSERT_FALSE(whole.has_value());
+    EXPECT_EQ(whole.error().kind(), ErrorKind::IndexCorrupted);
+    EXPECT_EQ(whole.error().message().rfind(c.opening, 0), 0u) << whole.error().message();
+
+    ColumnReader r = ColumnReader::open_checked(bytes, any).value();
     EXPECT_EQ(r.ordinal_to_string(0), c.at == terms_at + 8 ? std::nullopt
                                                             : std::optional<std::string_view>("ab"));
     EXPECT_EQ(r.ordinal_to_string(1), std::nullopt);
+    const Result<void> doc = r.check_doc(1, any);
+    ASSERT_FALSE(doc.has_value());
+    EXPECT_EQ(doc.error().kind(), ErrorKind::IndexCorrupted);
     const Result<std::span<const std::string_view>> terms = r.dict().terms();
     ASSERT_FALSE(terms.has_value());
     EXPECT_EQ(terms.error().kind(), ErrorKind::IndexCorrupted);
-    EXPECT_EQ(terms.error().message().rfind(c.message, 0), 0u) << terms.error().message();
+    EXPECT_EQ(terms.error().message().rfind(c.decoding, 0), 0u) << terms.error().message();
   }
 }
 

@@ -280,8 +280,7 @@ TEST(InvertedMerge, RefusesSourcesThatContradictTheMapping) {
       {"norms_unexpected", text_norms, text_plain, "t",
        "segment SegmentId(1) field 0 (body) is mapped without norms but its entry carries them"},
       {"term_not_utf8", text_norms, text_norms, "a\xff",
-       "field 0 term dictionary holds a non-UTF-8 term: invalid utf-8 sequence of 1 bytes from "
-       "index 1"},
+       "invalid UTF-8 in term dictionary"},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);

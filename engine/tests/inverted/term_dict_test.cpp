@@ -152,7 +152,21 @@ TEST(TermDictGolden, WideNodesCarryATransitionIndex) {
       EXPECT_EQ(dict.get(term).value(), std::optional<uint64_t>(output));
     }
     EXPECT_EQ(dict.get("\x01\x01").value(), std::nullopt);
-    EXPECT_EQ(walk_all(dict.walk()), entries(keys));
+    // A walk reads the keys up to the first byte UTF-8 never holds, and
+    // stops there as damage.
+    std::vector<TermEntry> walked;
+    TermWalk walk = dict.walk();
+    Result<bool> more = walk.next();
+    for (; more.has_value() && *more; more = walk.next()) {
+      walked.push_back({std::string(as_chars(walk.term())), walk.output()});
+    }
+    std::vector<TermEntry> text;
+    for (const TermEntry& e : entries(keys)) {
+      if (never_in_utf8(static_cast<uint8_t>(e.term[0]))) break;
+      text.push_back(e);
+    }
+    EXPECT_EQ(walked, text);
+    EXPECT_EQ(more.has_value(), text.size() == keys.size());
   }
 }
 

@@ -107,7 +107,12 @@ TEST(ColumnScan, DamagedDictionaryIsReportedNotEmpty) {
   // The first term's first byte: after the 12-byte dictionary header and the
   // term's 2-byte length. 0xFF is never UTF-8.
   c.bytes[c.reader.values_offset() + 14] = 0xFF;
-  ColumnReader damaged = ColumnReader::open(c.bytes).value();
+  // Opened whole, the column refuses it; opened for lookups, a scan does.
+  const Result<ColumnReader> whole = ColumnReader::open(c.bytes);
+  ASSERT_FALSE(whole.has_value());
+  EXPECT_EQ(whole.error().kind(), ErrorKind::IndexCorrupted);
+  const columnar::RangeCheck any = [](uint64_t, uint64_t) -> Result<void> { return ok(); };
+  ColumnReader damaged = ColumnReader::open_checked(c.bytes, any).value();
   const Result<Docs> docs = keyword_docs(damaged, "cd");
   ASSERT_FALSE(docs.has_value());
   EXPECT_EQ(docs.error().kind(), ErrorKind::IndexCorrupted);
