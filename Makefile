@@ -142,9 +142,10 @@ fuzz:
 # The Python tests run in JOBS processes (pytest-xdist, which `make deps`
 # installs), a test file per process at a time, so that the fixtures a file
 # builds once for all its tests (several take a minute) are not built again in
-# each process.
+# each process; the cases of the few long tests marked `spread`
+# (python/tests/conftest.py) go to any process.
 PYTEST_PARALLEL = $(shell $(PY) -c "import xdist" 2>/dev/null && \
-  echo "-n $(JOBS) --dist loadfile")
+  echo "-n $(JOBS) --dist loadgroup")
 PYTHON_BUILD_JOBS ?= $(JOBS)
 test-python: $(TEST_DIR)/build.ninja | $(ENV_MADE)
 	+cmake --build $(TEST_DIR) $(if $(PYTHON_BUILD_JOBS),-j $(PYTHON_BUILD_JOBS))

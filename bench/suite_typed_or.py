@@ -5,7 +5,8 @@ bench corpus, bench/corpus.py) and of Zipf text.
 Rows (each of three seeded lists, timed as the three run once each):
   - question N (3, 5, 10, 20, 30 words): a run of N words of one of the
     corpus's own texts, repeats kept, as a `match` on the body and as a
-    `multi_match` over title and body (a dis_max of one match per field);
+    `multi_match` over title and body (a dis_max of one match per field)
+    and as one of type most_fields (the sum of the two matches);
     tantivy runs the BooleanQuery of the words' term queries on the body
     ("bool"), the dis_max of that query on each field ("dis_max") and its
     query parser over both fields ("parser");
@@ -222,7 +223,9 @@ def rows(corpus, docs):
         out.append((f"question {n}", [
             ("match", [{"match": {"body": t}} for t in texts]),
             ("multi_match", [{"multi_match": {"query": t, "fields": ["title", "body"]}}
-                             for t in texts])],
+                             for t in texts]),
+            ("most_fields", [{"multi_match": {"query": t, "fields": ["title", "body"],
+                                              "type": "most_fields"}} for t in texts])],
             {"bool": [("bool", "body", w) for w in lists],
              "dis_max": [("dis_max", [("bool", "title", w), ("bool", "body", w)])
                          for w in lists],

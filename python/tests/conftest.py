@@ -21,6 +21,22 @@ MAPPING = {
 }
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "spread: each case may run in its own process under `make test`")
+
+
+def pytest_collection_modifyitems(config, items):
+    # `make test` spreads the tests over processes by group (pytest-xdist's
+    # loadgroup): a file's tests form one group, so that the module fixtures
+    # a file builds once (several take a minute) are not built again in each
+    # process, while the cases of a test marked `spread`, each long and
+    # cheap to set up, run wherever a process is free.
+    for item in items:
+        if item.get_closest_marker("spread") is None:
+            item.add_marker(pytest.mark.xdist_group(item.nodeid.split("::")[0]))
+
+
 @pytest.fixture
 def path(tmp_path):
     return str(tmp_path / "t.kest")

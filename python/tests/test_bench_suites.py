@@ -99,9 +99,10 @@ FEATURE_SUITES = ("aggs", "bulk", "columns", "date_histogram", "filter_aggs", "h
                   "histogram", "multi_term", "phrase", "score_functions", "sort", "terms",
                   "wide_or")
 # Suites with a harness of their own: geo, vector, terms_query, long_or,
-# request_reading and new_fields below, vector_cost in test_bench_smoke.py.
+# request_reading and new_fields below, vector_cost and typed_or in
+# test_bench_smoke.py.
 OWN_HARNESS = ("geo", "vector", "vector_cost", "terms_query", "request_reading", "long_or",
-               "new_fields")
+               "new_fields", "typed_or")
 
 
 def test_every_suite_has_a_smoke_run():

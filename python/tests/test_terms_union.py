@@ -375,8 +375,9 @@ READ_WAYS = [
      "terms.scorer"),
     ("minimum_should_match",
      lambda q: {"bool": {"should": [q, A, B], "minimum_should_match": 2}}, 20, "terms.scorer"),
+    # The boost folded into each value, as into its bool's terms: read in.
     ("boosted", lambda q: {"bool": {"should": [{"bool": {"should": [q], "boost": 2.5}}, A]}},
-     20, "terms.scorer"),
+     20, "bool.should_read_in"),
     ("should beside a should, values at the clause limit",
      lambda q: {"bool": {"should": [q, A]}}, 1024, "bool.should_read_in"),
     ("should beside a should, values past the clause limit",

@@ -360,6 +360,7 @@ def assert_pruned_as_exhaustive(index, queries):
     assert sorted(pruned) == sorted((way, k) for way in WAYS for k in SIZES), pruned
 
 
+@pytest.mark.spread
 @pytest.mark.parametrize("part", range(SEEDS))
 def test_pruned_top_k_equals_the_exhaustive_top_k(index, part):
     # The trees are shared out among the parts, each from a seed of its own.
@@ -511,13 +512,16 @@ def disjunction(rng, depth):
     multi_matches, some bools with minimum_should_match or a boost, a boost
     of 1 among them (no boost at all to the parser)."""
     clauses = []
-    for _ in range(rng.randint(2, 5)):
+    # Fewer clauses above the last level keep a tree of three levels within
+    # a few dozen terms (a debug build takes a second a search past a few
+    # hundred), which reaches every shape as well.
+    for _ in range(rng.randint(2, 3 if depth > 0 else 5)):
         roll = rng.random()
         if depth > 0 and roll < 0.3:
             clauses.append(disjunction(rng, depth - 1))
         elif depth > 0 and roll < 0.4:
             clauses.append({"dis_max": {
-                "queries": [disjunction(rng, depth - 1) for _ in range(rng.randint(1, 3))],
+                "queries": [disjunction(rng, depth - 1) for _ in range(rng.randint(1, 2))],
                 "tie_breaker": rng.choice([0.0, 0.3, 1.0])}})
         elif roll < 0.5:
             clauses.append(multi_match(rng))
@@ -553,10 +557,17 @@ def nested_disjunctions(rng):
     yield {"bool": {"must": [term(rng.choice(WORDS[:6]))], "should": [inner]}}
 
 
+# Rounds of nested_disjunctions per part: as many more in a longer run as it
+# builds more trees above.
+NESTED_ROUNDS = max(1, 6 * TOTAL_TREES // (SEEDS * TREES_PER_SEED))
+
+
+@pytest.mark.spread
 @pytest.mark.parametrize("part", range(6))
 def test_pruned_nested_disjunctions_equal_the_exhaustive_ones(index, part):
     rng = random.Random(FIRST_SEED + 100 + part)
-    assert_pruned_as_exhaustive(index, (q for _ in range(10) for q in nested_disjunctions(rng)))
+    assert_pruned_as_exhaustive(index, (q for _ in range(NESTED_ROUNDS)
+                                        for q in nested_disjunctions(rng)))
 
 
 # The smallest index that shows a dis_max over clauses whose bounds tell

@@ -50,6 +50,14 @@ QueryShape BoundTermsUnionQuery::shape() const {
   return out;
 }
 
+bool BoundTermsUnionQuery::fold_boost(float factor) {
+  if (scoring_ != Scoring::Scores) return false;
+  for (std::unique_ptr<BoundQuery>& v : values_) {
+    if (!v->fold_boost(factor)) v = std::make_unique<BoundBoostQuery>(std::move(v), factor);
+  }
+  return true;
+}
+
 Result<std::optional<uint64_t>> BoundTermsUnionQuery::bulk_score(
     const segment::SegmentReader& segment, scoring::TopDocsCollector& collector,
     SegmentId segment_id) const {

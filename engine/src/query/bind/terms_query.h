@@ -96,6 +96,10 @@ class BoundTermsUnionQuery final : public BoundQuery {
   // values the clauses, when it scores (a parent that reads it in decides
   // by kTermsReadInUpTo), else Other.
   QueryShape shape() const override;
+  // Folds the boost into each value as the bool of its term queries does
+  // (a value that cannot take it is wrapped), so the two spellings keep
+  // scoring alike under a boost; nothing in filter context.
+  bool fold_boost(float factor) override;
   // The union read through into the collector (counted only when it
   // collects nothing); the supplier's errors.
   Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
@@ -103,7 +107,7 @@ class BoundTermsUnionQuery final : public BoundQuery {
                                              SegmentId segment_id) const override;
 
  private:
-  const std::vector<std::unique_ptr<BoundQuery>> values_;
+  std::vector<std::unique_ptr<BoundQuery>> values_;
   const Scoring scoring_;
 };
 
