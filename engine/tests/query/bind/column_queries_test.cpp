@@ -402,7 +402,9 @@ Clause random_clause(std::mt19937_64& rng) {
               }};
     }
     default: {
-      const char* const paths[] = {"i", "n", "f", "b", "k", "d", "ip", "t", "tn", "p", "obj",
+      // Not "ip": exists on an ip field answered by its doc values alone is
+      // refused (they cannot tell an IPv6 value from no value).
+      const char* const paths[] = {"i", "n", "f", "b", "k", "d", "t", "tn", "p", "obj",
                                    "obj.b", "nope"};
       const std::string field = paths[rng() % std::size(paths)];
       return {R"({"exists": {"field": ")" + field + R"("}})", [=](const ModelDoc& d) {

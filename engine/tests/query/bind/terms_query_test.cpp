@@ -196,7 +196,8 @@ TEST(TermsUnion, FillsWindowsAsTheBool) {
 
 // Read through in one pass, the union offers and counts what the bool's
 // scorer loop offers and counts: the same top hits with the same scores,
-// and with nothing collected the same count, no score computed.
+// and with nothing collected the same count, no score computed (a count
+// short of it only where pruning windows said so).
 TEST(TermsUnion, BulkScoresAndCountsAsTheBoolsLoop) {
   TestIndex& index = shared_index();
   // Every title word: in the smallest segment a few postings a value, which
@@ -224,7 +225,14 @@ TEST(TermsUnion, BulkScoresAndCountsAsTheBoolsLoop) {
           want.offer(d, id, s->score());
           ++count;
         }
-        EXPECT_EQ(**counted, count) << k;
+        // A short scoring list collecting top hits is pruned by windows as
+        // its bool is: its count is then a lower bound, noted as such.
+        if (got.skipped()) {
+          EXPECT_GT(k, 0u);
+          EXPECT_LE(**counted, count) << k;
+        } else {
+          EXPECT_EQ(**counted, count) << k;
+        }
         EXPECT_EQ(got.into_sorted(), want.into_sorted()) << k;
       }
     }
