@@ -105,6 +105,7 @@ def outcome(result):
 
 
 @needs_test_hooks
+@pytest.mark.spread
 @pytest.mark.parametrize("kind", sorted(WRITES))
 def test_each_failed_allocation_of_a_write_leaves_everything_as_before(tmp_path, kind):
     options, write = WRITES[kind]
