@@ -466,22 +466,83 @@ REACH = [
 ]
 
 
-HELD_ELSEWHERE = {"window.passed"}
+def layout_document(j):
+    """One document of the layout index: three windows of 2048 documents,
+    each field laid out for one shape of scores the random index never
+    holds.
+    t: in the first window every other document holds a word a0..a7 beside
+    z, the rest filler; from the second on every document holds z, every
+    other one a word a0..a7 too. z is in most documents, so that its weight
+    times a boost of 1e-45 is 0: every match of z alone scores 0.
+    p: the first window's documents hold a and b in two words; later ones
+    hold a among filler or filler alone, so their bounds stay below any
+    score of the first window: the later windows are passed whole.
+    q: h x (short, the best), h x y w (a dis_max of x, y, w with tie_breaker
+    -1 scores it below 0), x y w, x."""
+    t = ["z"] if j >= 2048 or j % 2 == 0 else []
+    if j % 2 == 0:
+        t.append(f"a{(j // 2) % 8}")
+    t += ["pad"] * (2 - len(t))
+    p = "a b" if j < 2048 else ("a " + "pad " * 6 if j % 3 == 0 else "pad")
+    q = ["h x", "h x y w", "x y w", "x"][j % 4]
+    return {"_id": str(j), "t": " ".join(t), "p": p, "q": q}
 
 
-def test_every_planner_choice_is_taken(flat_index):
+@pytest.fixture(scope="module")
+def layout_index(tmp_path_factory):
+    ix = _kest.Index.create(str(tmp_path_factory.mktemp("layout") / "l.kest"), mapping={
+        "properties": {f: {"type": "text"} for f in ("t", "p", "q")}})
+    ix.bulk([layout_document(j) for j in range(3 * 2048)])
+    return ix
+
+
+# Searches of the layout index, each for a choice or a guard the random
+# trees cannot reach there.
+LAYOUT_REACH = [
+    # Nine terms, one of which scores 0 at every match (its weight times
+    # the boost rounds to 0): the term kernels, which tell a match by a sum
+    # above 0, must not leave its documents out uncounted.
+    {"bool": {"should": [{"term": {"t": {"value": "z", "boost": 1e-45}}}] +
+                        [term(f"a{i}") for i in range(8)]}},
+    # Windows whose bounds stay below the first window's scores: passed
+    # whole.
+    {"bool": {"should": [term("a", "p"), term("b", "p")]}},
+    # A dis_max that scores below 0 where its clauses all match, told the
+    # least score it must give: that least score is the threshold less the
+    # other clause's bound, so a document it passes over cannot reach the
+    # threshold on the other clause alone, whatever the dis_max would have
+    # taken from it.
+    {"bool": {"should": [term("h", "q"), {"dis_max": {
+        "queries": [term("x", "q"), term("y", "q"), term("w", "q")], "tie_breaker": -1.0}}]}},
+]
+
+
+def test_every_planner_choice_is_taken(flat_index, layout_index):
     before = _kest._test_execution_choices()
     failures = []
-    for query in REACH:
-        for problem in disagreements(flat_index, query, EVERYTHING, sizes=(0, 1, 10)):
-            failures.append(f"{json.dumps(query)}\n  {problem}")
+    for ix, queries, everything in ((flat_index, REACH, EVERYTHING),
+                                    (layout_index, LAYOUT_REACH, 3 * 2048 + 1)):
+        for query in queries:
+            for problem in disagreements(ix, query, everything, sizes=(0, 1, 10)):
+                failures.append(f"{json.dumps(query)}\n  {problem}")
     after = _kest._test_execution_choices()
     assert not failures, "\n".join(failures[:4]) + f"\n({len(failures)} disagreements)"
-    # A window passed whole on its bounds needs a layout this index does not
-    # hold; the engine's window kernel tests hold it against their model.
-    never = sorted(name for name in after
-                   if after[name] == before.get(name, 0) and name not in HELD_ELSEWHERE)
+    never = sorted(name for name in after if after[name] == before.get(name, 0))
     assert not never, f"choices never taken: {never}"
+
+
+# The choice each layout search is for, taken by it alone: the terms
+# scoring 0 leave the term kernels for the candidates kernel, which tells
+# each match it leaves out.
+LAYOUT_CHOICES = ["window.candidates", "window.passed", "window.clause_minimum"]
+
+
+@pytest.mark.parametrize("query,choice", list(zip(LAYOUT_REACH, LAYOUT_CHOICES)),
+                         ids=["zero_scores", "passed", "negative_dis_max"])
+def test_layout_searches_equal_the_exhaustive_ones(layout_index, query, choice):
+    before = _kest._test_execution_choices().get(choice, 0)
+    assert disagreements(layout_index, query, 3 * 2048 + 1, sizes=(1, 3, 10)) == []
+    assert _kest._test_execution_choices().get(choice, 0) > before, choice
 
 
 def typed_words(rng):

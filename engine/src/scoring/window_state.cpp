@@ -1,12 +1,45 @@
 #include "scoring/window_state.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 #include "scoring/block_bounds.h"
 #include "scoring/score_order.h"
 
 namespace kest::scoring {
+namespace {
+
+// The largest length term of a field's cache, kept for the cache last asked
+// about: a disjunction's terms mostly share their field's.
+struct LongestLength {
+  const float* cache = nullptr;
+  float k = 0.0f;
+
+  float of(const float* c) {
+    if (c != cache) {
+      cache = c;
+      k = *std::max_element(c, c + 256);
+    }
+    return k;
+  }
+};
+
+// Whether every match of the term scores above 0. A score of tf 1 at the
+// largest length term is the least of its scores in exact arithmetic
+// (f / (K + f) rises with f and falls with K); rounded, each of the
+// formula's three operations moves a normal result by at most 2^-24 of it,
+// so with that least score at or above the least normal float every score
+// lies above 0. A weight of 0 or below fails, and so does one so small
+// that a long document's score rounds to 0.
+bool scores_above_zero(const TermAccess& a, LongestLength& longest) {
+  if (a.uniform != nullptr) return a.uniform->score(1) >= std::numeric_limits<float>::min();
+  if (a.weight == nullptr || !(a.weight->weight > 0.0f)) return false;
+  const float least = bm25_score(a.weight->weight, 1.0f, longest.of(a.weight->cache));
+  return least >= std::numeric_limits<float>::min();
+}
+
+}  // namespace
 
 WindowState::WindowState(std::vector<std::unique_ptr<Scorer>> clauses) {
   std::vector<std::pair<float, size_t>> order;
@@ -18,12 +51,15 @@ WindowState::WindowState(std::vector<std::unique_ptr<Scorer>> clauses) {
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   all_terms = true;
+  positive_terms = true;
+  LongestLength longest;
   for (const auto& [b, index] : order) {
     scorers.push_back(std::move(clauses[index]));
     docs.push_back(scorers.back()->doc_id());
     max.push_back(contribution(b));
     const TermAccess access = scorers.back()->term_access();
     all_terms = all_terms && access.postings != nullptr;
+    positive_terms = positive_terms && all_terms && scores_above_zero(access, longest);
     terms.push_back(access);
   }
   const size_t n = scorers.size();

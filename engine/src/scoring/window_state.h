@@ -108,8 +108,15 @@ struct WindowState {
 
   size_t size() const noexcept { return scorers.size(); }
   bool narrow() const noexcept { return scorers.size() <= kMaxNarrowClauses; }
-  // Every clause is a term and there are too many for the dense kernel.
-  bool term_sums() const noexcept { return all_terms && scorers.size() > kMaxSubsetClauses; }
+  // Every clause is a term whose every match scores above 0, and there are
+  // too many for the dense kernel. The term kernels tell a match from a
+  // document no clause holds by its sum above 0, and a part of a window
+  // holding a clause's block by its bound above 0: a term scoring 0 or
+  // below (a weight rounded to 0 under a tiny boost, a negative one) would
+  // have its matches left out untold, and a total said exact short of them.
+  bool term_sums() const noexcept {
+    return all_terms && positive_terms && scorers.size() > kMaxSubsetClauses;
+  }
 
   // A term clause's entries not yet passed: its current one and those after
   // it; 0 for a clause that is no term.
@@ -145,6 +152,7 @@ struct WindowState {
   std::vector<std::unique_ptr<Scorer>> scorers;  // ascending max_score
   std::vector<TermAccess> terms;                 // a term clause's walk, else empty
   bool all_terms = false;
+  bool positive_terms = false;  // every term clause's matches score above 0
   uint32_t doc_count = 0;
   std::vector<DocId> docs;   // each clause's current document
   std::vector<float> max;    // each clause's bound, as a contribution
