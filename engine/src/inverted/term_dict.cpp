@@ -34,6 +34,13 @@ namespace detail {
 KestError invalid_fst() { return KestError::corrupted("invalid FST data in term dictionary"); }
 KestError invalid_utf8() { return KestError::corrupted("invalid UTF-8 in term dictionary"); }
 
+bool holds_label_never_in_utf8(const transducer::Node& node) {
+  for (uint32_t i = 0; i < node.transition_count(); ++i) {
+    if (never_in_utf8(node.input(i))) return true;
+  }
+  return false;
+}
+
 Result<void> emit_text(std::vector<TermEntry>& out, std::span<const uint8_t> term,
                        uint64_t output) {
   if (!is_utf8(term)) return invalid_utf8();
@@ -90,7 +97,10 @@ Result<std::optional<uint64_t>> TermDict::get(std::span<const uint8_t> term) con
   uint64_t sum = 0;
   for (uint8_t byte : term) {
     const int32_t i = node.find(byte);
-    if (i < 0) return std::optional<uint64_t>();
+    if (i < 0) {
+      if (detail::holds_label_never_in_utf8(node)) return detail::invalid_utf8();
+      return std::optional<uint64_t>();
+    }
     const transducer::NodeTransition t = node.transition(static_cast<uint32_t>(i));
     sum += t.output;
     if (!read_node(t.target, node)) return detail::invalid_fst();
@@ -134,6 +144,7 @@ Result<bool> TermWalk::start() {
     const int32_t i = node.find(byte);
     if (i < 0) {
       done_ = true;
+      if (detail::holds_label_never_in_utf8(node)) return detail::invalid_utf8();
       return false;
     }
     const transducer::NodeTransition t = node.transition(static_cast<uint32_t>(i));

@@ -18,7 +18,9 @@
 // dictionary at a field's first use. A walk checks the labels it steps on
 // instead: one that UTF-8 text never holds (0xC0, 0xC1, 0xF5 to 0xFF) is
 // IndexCorrupted "invalid UTF-8 in term dictionary", since an automaton over
-// text (regexp, fuzzy) would skip the terms below it without a word. Other
+// text (regexp, fuzzy) would skip the terms below it without a word. So is
+// one among the labels of the node where a lookup (or a prefix walk's
+// descent) misses: the damaged label may be the very byte looked for. Other
 // misformed sequences are left to the walks that decode the terms they
 // accept (collect_automaton, prefix_iter) and to the merge; no term query
 // (its text is UTF-8) finds such a term.
@@ -62,7 +64,9 @@ class TermDict {
   static Result<TermDict> open(std::span<const uint8_t> bytes);
 
   // The term's output, or none when the dictionary does not hold it.
-  // IndexCorrupted when a node on the term's path is damaged.
+  // IndexCorrupted when a node on the term's path is damaged, or when the
+  // node where the term leaves the dictionary holds a label UTF-8 never
+  // holds ("invalid UTF-8 in term dictionary").
   Result<std::optional<uint64_t>> get(std::span<const uint8_t> term) const;
   Result<std::optional<uint64_t>> get(std::string_view term) const { return get(as_bytes(term)); }
 
@@ -158,6 +162,11 @@ concept TermAutomaton =
 namespace detail {
 KestError invalid_fst();
 KestError invalid_utf8();
+// Whether a label of the node is a byte UTF-8 text never holds. A lookup
+// that misses at a node has compared its byte with the node's labels, and
+// the damaged one may be the very byte it looked for: such a miss is
+// invalid_utf8(), not a term the dictionary lacks. Asked on a miss only.
+bool holds_label_never_in_utf8(const transducer::Node& node);
 // Appends the term as text, or fails when it is not UTF-8.
 Result<void> emit_text(std::vector<TermEntry>& out, std::span<const uint8_t> term,
                        uint64_t output);

@@ -10,15 +10,7 @@
 
 namespace kest::merge {
 
-namespace {
-
 using segment::SpatialStoreKind;
-
-std::string kind_name(SpatialStoreKind kind) {
-  return kind == SpatialStoreKind::Point ? "Point" : "Shape";
-}
-
-}  // namespace
 
 Result<std::vector<uint8_t>> merge_spatial(std::span<const segment::SegmentReader> sources,
                                            std::span<const std::vector<std::optional<DocId>>> maps,
@@ -29,6 +21,16 @@ Result<std::vector<uint8_t>> merge_spatial(std::span<const segment::SegmentReade
   std::vector<std::pair<FieldId, SpatialStoreKind>> pairs;
   for (const segment::SegmentReader& s : sources) {
     KEST_ASSIGN_OR_RETURN(auto stores, s.spatial_stores());
+    // The reader checked the stores against the segment's field table; the
+    // merged segment's table is the mapping's, so the same check runs
+    // against that.
+    for (const auto& [field, kind] : stores) {
+      const bool mapped = field.value < mapping.field_count();
+      const mapping::FieldMapping* f = mapped ? &mapping.field(field) : nullptr;
+      KEST_TRY(segment::spatial_directory::check_store_field(
+          s.segment_id(), field, kind, f ? &f->field_type : nullptr,
+          f ? std::string_view(f->name) : std::string_view(), "the mapping"));
+    }
     pairs.insert(pairs.end(), stores.begin(), stores.end());
   }
   std::sort(pairs.begin(), pairs.end());
@@ -37,19 +39,6 @@ Result<std::vector<uint8_t>> merge_spatial(std::span<const segment::SegmentReade
   std::map<FieldId, spatial::GeoPointStore> points;
   std::map<FieldId, spatial::GeoShapeStore> shapes;
   for (const auto& [field, kind] : pairs) {
-    if (field.value >= mapping.field_count()) {
-      return KestError::corrupted("source segments store a spatial index for field " +
-                                  std::to_string(field.value) + " but the mapping has only " +
-                                  std::to_string(mapping.field_count()) + " fields");
-    }
-    const mapping::FieldMapping& f = mapping.field(field);
-    const mapping::FieldKind want =
-        kind == SpatialStoreKind::Point ? mapping::FieldKind::GeoPoint : mapping::FieldKind::GeoShape;
-    if (f.field_type.kind != want) {
-      return KestError::corrupted("source segments store a " + kind_name(kind) +
-                                  " spatial index for field " + std::to_string(field.value) +
-                                  " (" + f.name + ") but it is mapped as " + f.field_type.debug());
-    }
     for (size_t i = 0; i < sources.size(); ++i) {
       // The reader refuses a store that does not span its segment, and the
       // map spans the segment it was built for: the two agree.

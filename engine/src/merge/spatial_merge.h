@@ -19,9 +19,10 @@ namespace kest::merge {
 // maps: one per source, each as long as the source's document count, numbering
 // the kept documents of source 0 first, then those of source 1, ... The
 // payload is empty when no store keeps a point or shape. IndexCorrupted: a
-// store for a field the mapping does not have or maps to another type, and
-// the errors of the sources' stores as their reader loads them (a store
-// that does not span its segment among them). REQUIRES: as many maps as
+// store for a field the mapping does not have or maps to another type
+// (spatial_directory::check_store_field, the check the reader makes against
+// the segment's field table), and the errors of the sources' stores as their
+// reader loads them (a store that does not span its segment among them). REQUIRES: as many maps as
 // sources, each as long as its source's document count.
 Result<std::vector<uint8_t>> merge_spatial(std::span<const segment::SegmentReader> sources,
                                            std::span<const std::vector<std::optional<DocId>>> maps,

@@ -428,24 +428,14 @@ Result<const SegmentReader::Spatial*> SegmentReader::spatial() const {
     if (!bytes) return out;
     out.bytes = *bytes;
     KEST_ASSIGN_OR_RETURN(out.entries, spatial_directory::decode_spatial(out.bytes));
-    // Each store is for a field its segment maps as that kind of geo field:
-    // reads look stores up by field and kind, and would pass over another.
     for (const SpatialEntry& e : out.entries) {
       const FieldMeta* meta = nullptr;
       for (const FieldMeta& f : header().fields) {
         if (f.id == e.field) meta = &f;
       }
-      const mapping::FieldKind want = e.kind == SpatialStoreKind::Point
-                                          ? mapping::FieldKind::GeoPoint
-                                          : mapping::FieldKind::GeoShape;
-      if (meta == nullptr || meta->field_type.kind != want) {
-        return KestError::corrupted(
-            "segment " + segment_id().display() + " stores a " +
-            (e.kind == SpatialStoreKind::Point ? "Point" : "Shape") +
-            " spatial index for field " + std::to_string(e.field.value) +
-            (meta == nullptr ? std::string(", which its field table lacks")
-                             : " (" + meta->name + ") mapped as " + meta->field_type.debug()));
-      }
+      KEST_TRY(spatial_directory::check_store_field(
+          segment_id(), e.field, e.kind, meta ? &meta->field_type : nullptr,
+          meta ? std::string_view(meta->name) : std::string_view(), "its field table"));
     }
     return out;
   });

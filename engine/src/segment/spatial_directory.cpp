@@ -74,6 +74,23 @@ Result<std::vector<SpatialEntry>> decode_spatial(std::span<const uint8_t> compon
   return entries;
 }
 
+Result<void> check_store_field(SegmentId segment, FieldId field, SpatialStoreKind kind,
+                               const mapping::FieldType* type, std::string_view name,
+                               std::string_view table) {
+  const mapping::FieldKind want =
+      kind == SpatialStoreKind::Point ? mapping::FieldKind::GeoPoint : mapping::FieldKind::GeoShape;
+  if (type != nullptr && type->kind == want) return ok();
+  std::string message = "segment " + segment.display() + " stores a " +
+                        (kind == SpatialStoreKind::Point ? "Point" : "Shape") +
+                        " spatial index for field " + std::to_string(field.value);
+  if (type == nullptr) {
+    message += ", which " + std::string(table) + " lacks";
+  } else {
+    message += " (" + std::string(name) + ") mapped as " + type->debug();
+  }
+  return KestError::corrupted(message);
+}
+
 Result<std::vector<uint8_t>> encode_stores(const std::map<FieldId, spatial::GeoPointStore>& points,
                                            const std::map<FieldId, spatial::GeoShapeStore>& shapes,
                                            uint32_t doc_count) {

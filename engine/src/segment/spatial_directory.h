@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <map>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/ids.h"
 #include "core/result.h"
+#include "mapping/field_type.h"
 #include "spatial/geo_point_store.h"
 #include "spatial/geo_shape_store.h"
 
@@ -53,6 +55,17 @@ std::vector<uint8_t> encode_spatial(std::vector<SpatialPayload> stores);
 // the spatial component and the entry when the directory runs past the
 // bytes.
 Result<std::vector<SpatialEntry>> decode_spatial(std::span<const uint8_t> component);
+
+// A store is for a field mapped as its kind of geo field: reads look stores
+// up by field and kind, and would pass over one kept under another. The
+// reader checks a segment's stores against its field table, the merge
+// against the mapping it writes for. `type`: the field's type in `table`
+// (named for the message), none when the table lacks the field; `name`:
+// its name there. IndexCorrupted "segment {} stores a {Point|Shape}
+// spatial index for field {} ..." otherwise.
+Result<void> check_store_field(SegmentId segment, FieldId field, SpatialStoreKind kind,
+                               const mapping::FieldType* type, std::string_view name,
+                               std::string_view table);
 
 // The component for the geo stores of a segment of doc_count documents,
 // leaving out stores without a point or shape. InvalidValue: a segment too

@@ -41,7 +41,12 @@ Result<std::optional<ListRange>> find_list(
   uint64_t sum = 0;
   for (uint8_t byte : term) {
     const int32_t i = node.find(byte);
-    if (i < 0) return std::optional<ListRange>();
+    if (i < 0) {
+      if (inverted::term_dict::detail::holds_label_never_in_utf8(node)) {
+        return inverted::term_dict::detail::invalid_utf8();
+      }
+      return std::optional<ListRange>();
+    }
     const NodeTransition t = node.transition(static_cast<uint32_t>(i));
     path.push_back(Step{node, static_cast<uint32_t>(i), sum});
     sum += t.output;

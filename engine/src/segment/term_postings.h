@@ -43,9 +43,11 @@ struct ListRange {
 // output does not lie in (offset, postings_size], which only a damaged
 // dictionary gives). None when the dictionary lacks the term.
 // IndexCorrupted "invalid FST data in term dictionary" for a damaged node on
-// the way. `before_node(address)` runs before each node is read, so that a
-// dictionary whose bytes are verified on demand can verify the node's bytes
-// (they end at the address); its errors end the lookup.
+// the way, "invalid UTF-8 in term dictionary" for a miss at a node holding a
+// label UTF-8 never holds (as TermDict::get). `before_node(address)` runs
+// before each node is read, so that a dictionary whose bytes are verified on
+// demand can verify the node's bytes (they end at the address); its errors
+// end the lookup.
 Result<std::optional<ListRange>> find_list(
     const inverted::term_dict::TermDict& dict, std::span<const uint8_t> term,
     uint64_t postings_size, const std::function<Result<void>(uint64_t address)>& before_node);

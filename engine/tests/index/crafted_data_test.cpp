@@ -23,6 +23,9 @@
 #include "index/index.h"
 #include "index/index_test_util.h"
 #include "inverted/inverted_component.h"
+#include "inverted/term_dict.h"
+#include "inverted/transducer/crc32c.h"
+#include "inverted/transducer/node.h"
 #include "segment/block_checksums.h"
 #include "segment/field_presence.h"
 #include "segment/nested_paths.h"
@@ -372,6 +375,7 @@ void expect_refused_at_first_read(const std::string& path, const Case& c) {
   c.craft(path);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   const std::vector<storage::SegmentEntry> crafted = listed_segments(path);
+  const std::vector<uint8_t> crafted_bytes = storage::testing::file_bytes(path);
 
   {
     auto index = Index::open(path);
@@ -389,6 +393,8 @@ void expect_refused_at_first_read(const std::string& path, const Case& c) {
     EXPECT_EQ(written.error().kind(), ErrorKind::IndexCorrupted) << written.error().display();
   }
   EXPECT_EQ(listed_segments(path), crafted);
+  EXPECT_TRUE(storage::testing::file_bytes(path) == crafted_bytes)
+      << "the refused write changed the file";
   auto reopened = Index::open(path);
   ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
   const Result<void> again = c.read(**reopened);
@@ -718,7 +724,33 @@ void edit_first_shape(const std::string& path,
   });
 }
 
+// Gives the first segment's shape store of `area` the field of `to` (none:
+// keeps it) and the kind `kind`, in its directory entry.
+void spatial_entry_as(const std::string& path, std::optional<std::string_view> to,
+                      segment::SpatialStoreKind kind) {
+  edit_first_segment(path, [&](std::vector<uint8_t>& bytes) {
+    const segment::SegmentHeader h = segment::SegmentHeader::from_bytes(bytes).value();
+    const segment::ComponentEntry& c = component(h, ComponentKind::Spatial);
+    // The entry count, then the only entry's field id and sub-type.
+    uint8_t* entry = bytes.data() + c.offset + 2;
+    ASSERT_EQ(load_le16(bytes.data() + c.offset), 1u);
+    ASSERT_EQ(load_le16(entry), field_named(h, "area").value);
+    if (to) store_le16(entry, field_named(h, *to).value);
+    entry[2] = static_cast<uint8_t>(kind);
+  });
+}
+
 const Case kShapeCases[] = {
+    {"a shape store kept as a point store",
+     [](const std::string& path) {
+       spatial_entry_as(path, std::nullopt, segment::SpatialStoreKind::Point);
+     },
+     read_shapes, merge_all},
+    {"a shape store kept for a keyword field",
+     [](const std::string& path) {
+       spatial_entry_as(path, "color", segment::SpatialStoreKind::Shape);
+     },
+     read_shapes, merge_all},
     {"a stored shape of an unknown kind",
      [](const std::string& path) {
        edit_first_shape(path, [](std::span<uint8_t> s) { s[0] = 0x7f; });
@@ -1184,6 +1216,18 @@ void shift_packed_column(const std::string& path, std::string_view name, int64_t
   });
 }
 
+// The terms aggregation of the keyword field alone: both buckets counted.
+Result<void> read_color_buckets(Index& index) {
+  KEST_ASSIGN_OR_RETURN(
+      exec::results::SearchResults r,
+      index.search(doc(R"({"size":0,"aggs":{"c":{"terms":{"field":"color"}}}})"), 10));
+  const json::Value& buckets = r.aggregations().at("c").at("buckets");
+  EXPECT_EQ(testing::text(buckets),
+            R"([{"key":"blue","doc_count":)" + std::to_string(2 * kDocsPerSegment - kRedDocs) +
+                R"(},{"key":"red","doc_count":)" + std::to_string(kRedDocs) + "}]");
+  return ok();
+}
+
 // Replaces the last byte of keyword `term` in the dictionary of the
 // column of field `name`.
 void column_term_last_byte(const std::string& path, std::string_view name, std::string term,
@@ -1197,6 +1241,47 @@ void column_term_last_byte(const std::string& path, std::string_view name, std::
     const size_t at = text.find(entry);
     ASSERT_NE(at, std::string_view::npos) << term;
     column[at + entry.size() - 1] = last;
+  });
+}
+
+// Gives the transition on `from` of the root of field `name`'s term
+// dictionary the label `to`, in place: a root of several transitions stores
+// its labels as they are, lowest address holding the highest. The
+// dictionary's own checksum is made to match again with the segment's.
+void root_label(const std::string& path, std::string_view name, uint8_t from, uint8_t to) {
+  edit_first_segment(path, [&](std::vector<uint8_t>& bytes) {
+    const segment::SegmentHeader h = segment::SegmentHeader::from_bytes(bytes).value();
+    const segment::ComponentEntry& c = component(h, ComponentKind::Inverted);
+    const std::span<const uint8_t> payload = std::span(bytes).subspan(c.offset, c.length);
+    const std::vector<inverted::InvertedField> fields =
+        inverted::decode_inverted_component(payload).value();
+    for (const inverted::InvertedField& f : fields) {
+      if (f.field != field_named(h, name)) continue;
+      const inverted::term_dict::TermDict dict =
+          inverted::term_dict::TermDict::open(f.dictionary).value();
+      inverted::transducer::Node root;
+      ASSERT_TRUE(dict.read_node(dict.root_address(), root));
+      const uint32_t n = root.transition_count();
+      // State byte 00nnnnnn and the sizes byte before it; the labels before
+      // those, without a 256-byte index for so few.
+      ASSERT_GT(n, 1u);
+      ASSERT_LE(n, 32u);
+      const uint64_t at = static_cast<uint64_t>(f.dictionary.data() - bytes.data());
+      uint8_t* labels = bytes.data() + at + dict.root_address() - 1 - n;
+      ASSERT_EQ(labels[n - 1 + 1 + 1], n);
+      uint32_t i = 0;
+      while (i < n && root.input(i) != from) ++i;
+      ASSERT_LT(i, n) << "no root label " << int{from};
+      ASSERT_EQ(labels[n - 1 - i], from);
+      labels[n - 1 - i] = to;
+      const size_t body = f.dictionary.size() - 4;
+      const uint32_t crc = inverted::transducer::mask_crc(
+          inverted::transducer::crc32c(std::span<const uint8_t>(bytes).subspan(at, body)));
+      ASSERT_EQ(load_le32(bytes.data() + at + body), dict.stored_checksum());
+      store_le32(bytes.data() + at + body, crc);
+      return;
+    }
+    ADD_FAILURE() << "no inverted entry for " << name;
   });
 }
 
@@ -1260,6 +1345,29 @@ const Case kTermBytesCases[] = {
     {"a keyword column's term ending in 0xC0, read as a hit's fields",
      [](const std::string& path) { column_term_last_byte(path, "color", "red", 0xC0); },
      read_fields("color"), merge_all},
+    {"a term dictionary's root label 'r' made 0xFF, walked by a regexp",
+     [](const std::string& path) { root_label(path, "color", 'r', 0xFF); },
+     read_walk(R"({"regexp":{"color":"r.*"}})", kRedDocs), merge_all},
+    {"a term dictionary's root label 'r' made 0xFF, walked by a fuzzy query",
+     [](const std::string& path) { root_label(path, "color", 'r', 0xFF); },
+     read_walk(R"({"fuzzy":{"color":{"value":"rex"}}})", kRedDocs), merge_all},
+    {"a term dictionary's root label 'r' made 0xFF, walked by a prefix",
+     [](const std::string& path) { root_label(path, "color", 'r', 0xFF); },
+     read_walk(R"({"prefix":{"color":"re"}})", kRedDocs), merge_all},
+    {"a term dictionary's root label 'r' made 0xFF, walked by a wildcard",
+     [](const std::string& path) { root_label(path, "color", 'r', 0xFF); },
+     read_walk(R"({"wildcard":{"color":"r*d"}})", kRedDocs), merge_all},
+    {"a term dictionary's root label 'r' made 0xFF, looked up by a term query",
+     [](const std::string& path) { root_label(path, "color", 'r', 0xFF); },
+     read_search(std::string(kTermColor), kRedDocs), merge_all},
+    {"a text term dictionary's root label 'p' made 0xC1, walked by a wildcard",
+     [](const std::string& path) { root_label(path, "body", 'p', 0xC1); },
+     read_walk(R"({"wildcard":{"body":"*a"}})", 2u * kDocsPerSegment), merge_all},
+    // A terms aggregation reads the field's column, which the damage left
+    // sound: it answers every bucket as written, never reading the labels.
+    {"a term dictionary's root label 'r' made 0xFF, the field aggregated from its column",
+     [](const std::string& path) { root_label(path, "color", 'r', 0xFF); }, read_color_buckets,
+     nullptr},
 };
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -151,7 +152,21 @@ TEST(TermDictGolden, WideNodesCarryATransitionIndex) {
     for (const auto& [term, output] : keys) {
       EXPECT_EQ(dict.get(term).value(), std::optional<uint64_t>(output));
     }
-    EXPECT_EQ(dict.get("\x01\x01").value(), std::nullopt);
+    // A miss at a node holding a label UTF-8 never holds reads as that
+    // damage: at the root, where 0x01 is not a key.
+    bool damaged = !keys.contains("\x01");
+    if (damaged) {
+      damaged = std::any_of(keys.begin(), keys.end(), [](const auto& k) {
+        return never_in_utf8(static_cast<uint8_t>(k.first[0]));
+      });
+    }
+    const auto missed = dict.get("\x01\x01");
+    if (!damaged) {
+      EXPECT_EQ(missed.value(), std::nullopt);
+    } else {
+      ASSERT_FALSE(missed.has_value());
+      EXPECT_EQ(missed.error().message(), "invalid UTF-8 in term dictionary");
+    }
     // A walk reads the keys up to the first byte UTF-8 never holds, and
     // stops there as damage.
     std::vector<TermEntry> walked;
@@ -241,6 +256,19 @@ TEST(TermDict, WalksStopAtALabelUtf8NeverHolds) {
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().message(), "invalid UTF-8 in term dictionary");
   EXPECT_EQ(dict.prefix_iter("o").value(), (std::vector<TermEntry>{{"ok", 1}}));
+  // A lookup that misses at a node has compared its byte with every label
+  // there: the damaged one may be the byte it looked for. One that misses
+  // below, or finds its term, never met it.
+  EXPECT_EQ(dict.get("ok").value(), std::optional<uint64_t>(1));
+  EXPECT_EQ(dict.get("oz").value(), std::nullopt);
+  // The empty term ends at the root, not final, without a comparison.
+  EXPECT_EQ(dict.get("").value(), std::nullopt);
+  const auto missed = dict.get("x");
+  ASSERT_FALSE(missed);
+  EXPECT_EQ(missed.error().message(), "invalid UTF-8 in term dictionary");
+  auto missed_prefix = dict.prefix_iter("x");
+  ASSERT_FALSE(missed_prefix);
+  EXPECT_EQ(missed_prefix.error().message(), "invalid UTF-8 in term dictionary");
 
   for (const uint8_t label : std::initializer_list<uint8_t>{0xC0, 0xC1, 0xF5, 0xFF}) {
     SCOPED_TRACE(int{label});

@@ -121,15 +121,14 @@ TEST(SpatialMerge, DamageAndMappingChangesAreIndexCorrupted) {
   Result<std::vector<uint8_t>> r = merge_spatial(sources, map, geo_mapping(FieldKind::Keyword), 0);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
-            "source segments store a Point spatial index for field 1 (tags) but it is mapped as "
-            "Keyword");
+            "segment 5 stores a Point spatial index for field 1 (tags) mapped as Keyword");
 
   mapping::MappingBuilder small;
   small.fields = {FieldMapping::with_defaults("_id", FieldKind::Keyword)};
   r = merge_spatial(sources, map, std::move(small).build(), 0);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
-            "source segments store a spatial index for field 1 but the mapping has only 1 fields");
+            "segment 5 stores a Point spatial index for field 1, which the mapping lacks");
 }
 
 }  // namespace
