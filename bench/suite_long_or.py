@@ -194,18 +194,30 @@ def child(a):
         def run(i, form):
             return [len(searcher.search(q, 10, count=False).hits) for q in queries[i]]
     else:
-        import kest._kest as kk
-        kk.set_num_threads(1)
-        index = kk.Index.open(kest_index_path(a))
-        requests = {(i, form): [{"query": q, "size": 10, "track_total_hits": False,
-                                 "_source": False} for q in qs]
-                    for i, (_, forms, _) in enumerate(table) for form, qs in forms}
+        run = kest_runner(kest_index_path(a), table)
+    serve(run)
 
-        def run(i, form):
-            return [[(h.id, h.score) for h in index.search(r).hits] for r in requests[(i, form)]]
+
+def kest_runner(path, table):
+    """run(i, form) of a kest child on one search thread: each of the row's
+    queries, top 10 without a total, as (id, score) hits."""
+    import kest._kest as kk
+    kk.set_num_threads(1)
+    index = kk.Index.open(path)
+    requests = {(i, form): [{"query": q, "size": 10, "track_total_hits": False,
+                             "_source": False} for q in qs]
+                for i, (_, forms, _) in enumerate(table) for form, qs in forms}
+
+    def run(i, form):
+        return [[(h.id, h.score) for h in index.search(r).hits] for r in requests[(i, form)]]
+    return run
+
+
+def serve(run):
+    """A child's loop, one line per request: "check <i> <form>" answers the
+    row's hits as JSON, "time <i> <form>" the CPU seconds one run of its
+    queries took."""
     print("ready", flush=True)
-    # One line per request: "check <i> <form>" answers the row's hits as
-    # JSON, "time <i> <form>" the CPU seconds one run of its queries took.
     for line in sys.stdin:
         verb, i, form = line.rstrip("\n").split(" ", 2)
         if verb == "check":

@@ -60,6 +60,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+from suite_long_or import ask, kest_runner, serve  # noqa: E402
 
 CACHE = os.path.join(HERE, "..", "build", "bench-typed-or")
 SMOKE_DOCS = 20_000
@@ -305,32 +306,8 @@ def child(a):
         def run(i, form):
             return [len(searcher.search(q, 10, count=False).hits) for q in queries[(i, form)]]
     else:
-        import kest._kest as kk
-        kk.set_num_threads(1)
-        index = kk.Index.open(os.path.join(directory, "typed.kest"))
-        requests = {(i, form): [{"query": q, "size": 10, "track_total_hits": False,
-                                 "_source": False} for q in qs]
-                    for i, (_, forms, _) in enumerate(table) for form, qs in forms}
-
-        def run(i, form):
-            return [[(h.id, h.score) for h in index.search(r).hits] for r in requests[(i, form)]]
-    print("ready", flush=True)
-    # One line per request: "check <i> <form>" answers the row's hits as
-    # JSON, "time <i> <form>" the CPU seconds one run of its queries took.
-    for line in sys.stdin:
-        verb, i, form = line.rstrip("\n").split(" ", 2)
-        if verb == "check":
-            print(json.dumps(run(int(i), form)), flush=True)
-        else:
-            cpu = time.process_time()
-            run(int(i), form)
-            print(time.process_time() - cpu, flush=True)
-
-
-def ask(proc, line):
-    proc.stdin.write(line + "\n")
-    proc.stdin.flush()
-    return proc.stdout.readline()
+        run = kest_runner(os.path.join(directory, "typed.kest"), table)
+    serve(run)
 
 
 def disagreements(table, chosen, answers, sides):
