@@ -268,7 +268,10 @@ SegmentPlan plan_segment(const QueryShape& shape, const PlanRequest& request,
     case ShapeKind::Disjunction:
       if (stats.clauses < 2) return {loop, loop, false};
       if (top_hits && !window_bulk_pays(stats.clause_cost, stats.doc_count)) {
-        return {stats.term_clauses ? Execution::TermsUnion : loop, loop, false};
+        const bool union_pays =
+            stats.term_clauses &&
+            terms_union_pays(stats.clauses, stats.clause_cost, stats.largest_clause_cost);
+        return {union_pays ? Execution::TermsUnion : loop, loop, false};
       }
       return {Execution::WindowBulk, loop, !request.counts_all};
     case ShapeKind::TermsUnion:
@@ -289,7 +292,11 @@ Result<PlanOutcome> run_segment_plan(const BoundQuery& query, const QueryShape& 
   if (shape.kind == ShapeKind::Disjunction && request.bulk) {
     KEST_ASSIGN_OR_RETURN(clauses, suppliers_of(shape.clauses, segment));
     stats.clauses = clauses.size();
-    for (const auto& s : clauses) stats.clause_cost = saturating_add(stats.clause_cost, s->cost());
+    for (const auto& s : clauses) {
+      const uint64_t cost = s->cost();
+      stats.clause_cost = saturating_add(stats.clause_cost, cost);
+      stats.largest_clause_cost = std::max(stats.largest_clause_cost, cost);
+    }
     // Only a sparse disjunction collecting top hits asks what its clauses
     // are.
     if (request.k > 0 && !request.counts_all &&

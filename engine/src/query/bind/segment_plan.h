@@ -50,6 +50,23 @@ constexpr bool window_bulk_pays(uint64_t clause_cost, uint32_t doc_count) {
   return clause_cost >= uint64_t{doc_count} / kWindowBulkDensity;
 }
 
+// A disjunction of terms too sparse for the windows collects its top hits
+// from the union of their postings only when it has at least this many
+// clauses and no one of them holds most of the postings. Of two terms
+// WAND's heap is as cheap as the union's merge, and it can skip: a term
+// holding most of the postings is the commonest and so scores the least,
+// and once the rarer terms fill the page WAND passes over its blocks,
+// where the union would gather and sort every one of its postings
+// (bench/run.py's or2 rows; a long list of rare words beside a common one).
+inline constexpr size_t kUnionFromClauses = 3;
+
+// Whether such a disjunction of clauses clauses holding clause_cost
+// postings, the largest clause largest_cost of them, reads their union
+// (kUnionFromClauses).
+constexpr bool terms_union_pays(size_t clauses, uint64_t clause_cost, uint64_t largest_cost) {
+  return clauses >= kUnionFromClauses && largest_cost <= clause_cost - largest_cost;
+}
+
 // A field's value order (columnar::ColumnRanks, derived per segment and kept)
 // is made by a search once it has at least one document in this many of the
 // segment to place: making the order reads every value once, and each match
@@ -142,6 +159,8 @@ struct SegmentStats {
   // Whether every clause of the disjunction is a scoring term query (read
   // only where the choice needs it).
   bool term_clauses = false;
+  // The cost of the disjunction's costliest clause.
+  uint64_t largest_clause_cost = 0;
 };
 
 // Whether a checked conjunction of terms with these document frequencies

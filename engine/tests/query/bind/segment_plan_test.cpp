@@ -60,6 +60,17 @@ TEST(SegmentPlan, ChoosesOneExecutionPerShapeRequestAndSegment) {
   const SegmentStats one_clause{kDocs, 1, 900, {}};
   SegmentStats sparse_terms = sparse;
   sparse_terms.term_clauses = true;
+  sparse_terms.largest_clause_cost = sparse.clause_cost / 3;
+  // Sparse terms where one holds half the postings (the union still pays),
+  // more than half (WAND skips its blocks), and only two terms.
+  SegmentStats half_in_one = sparse_terms;
+  half_in_one.clause_cost = 98;
+  half_in_one.largest_clause_cost = 49;
+  SegmentStats most_in_one = half_in_one;
+  most_in_one.largest_clause_cost = 50;
+  SegmentStats two_terms = sparse_terms;
+  two_terms.clauses = 2;
+  two_terms.largest_clause_cost = sparse.clause_cost / 2;
   SegmentStats dense_terms = dense;
   dense_terms.term_clauses = true;
   // Terms beside a checked filter, by their document frequencies (in any
@@ -149,6 +160,12 @@ TEST(SegmentPlan, ChoosesOneExecutionPerShapeRequestAndSegment) {
        E::WindowBulk, E::CountWindows, true},
       {"sparse disjunction of terms, top hits", shape_of(ShapeKind::Disjunction), top,
        sparse_terms, E::TermsUnion, E::ScorerLoop, false},
+      {"sparse terms, one holding half the postings", shape_of(ShapeKind::Disjunction), top,
+       half_in_one, E::TermsUnion, E::ScorerLoop, false},
+      {"sparse terms, one holding most postings", shape_of(ShapeKind::Disjunction), top,
+       most_in_one, E::ScorerLoop, E::ScorerLoop, false},
+      {"two sparse terms", shape_of(ShapeKind::Disjunction), top, two_terms, E::ScorerLoop,
+       E::ScorerLoop, false},
       {"sparse disjunction of terms, exact total", shape_of(ShapeKind::Disjunction), exact,
        sparse_terms, E::WindowBulk, E::ScorerLoop, false},
       {"sparse disjunction of terms, count only", shape_of(ShapeKind::Disjunction), count,
