@@ -15,7 +15,8 @@ Rows (each of three seeded lists, timed as the three run once each):
     nested as a should-only bool with minimum_should_match 2;
   - flat [frequent N] (9, 16, 32, 64 words): the bool of should term clauses
     and the terms list of the same words;
-  - rare N beside a term (65, 1,000 words held by a few documents each): the
+  - rare N beside a term (65, 1,000 words held by a few documents each, or
+    the rarest words where the corpus has too few that rare): the
     terms list and its bool as a should beside a term;
   - _id N (65, 1,000, 10,000): a terms list of _ids alone (no bool past
     1,024 clauses; tantivy has no _id).
@@ -155,11 +156,10 @@ def build(corpus, docs, with_tantivy):
         index.admin.force_merge(1)
         scale = docs / 1_000_000
         held = sorted(counts.items(), key=lambda wc: (-wc[1], wc[0]))
-        lo, hi = (max(1, int(x * scale)) for x in RARE_DOCS)
         beside = min(held, key=lambda wc: (abs(wc[1] - BESIDE_DOCS * scale), wc[0]))[0]
         with open(os.path.join(directory, "words.json"), "w") as f:
             json.dump({"texts": texts, "ids": ids, "frequent": [w for w, _ in held[:200]],
-                       "rare": sorted(w for w, c in held if lo <= c <= max(lo, hi)),
+                       "rare": rare_pool(held, scale), "rare_filled": True,
                        "beside": beside}, f)
         with open(done, "w") as f:
             f.write("built\n")
@@ -195,9 +195,35 @@ def build_tantivy(corpus, docs):
           file=sys.stderr)
 
 
+def rare_pool(held, scale):
+    """The words held by RARE_DOCS documents of a million (scaled), held
+    being (word, documents) commonest first. Where fewer than the longest
+    rare list lie there (a Zipf law over a closed vocabulary leaves no word
+    that rare at a million documents), the rarest words make the pool, so
+    that no row times empty lists."""
+    lo, hi = (max(1, int(x * scale)) for x in RARE_DOCS)
+    rare = [w for w, c in held if lo <= c <= max(lo, hi)]
+    if len(rare) < max(RARE_SIZES):
+        rare = [w for w, _ in held[-max(RARE_SIZES):]]
+    return sorted(rare)
+
+
 def words_of(corpus, docs):
-    with open(os.path.join(cache_dir(corpus, docs), "words.json")) as f:
-        return json.load(f)
+    path = os.path.join(cache_dir(corpus, docs), "words.json")
+    with open(path) as f:
+        pools = json.load(f)
+    if not pools.get("rare_filled"):
+        # Kept by an earlier run, whose rare pool may be short or empty: the
+        # words counted again, the index kept.
+        counts = collections.Counter()
+        for d in documents(corpus, docs):
+            counts.update(set(WORD.findall(d["body"].lower())))
+        held = sorted(counts.items(), key=lambda wc: (-wc[1], wc[0]))
+        pools.update(rare=rare_pool(held, docs / 1_000_000), rare_filled=True)
+        with open(path + ".tmp", "w") as f:
+            json.dump(pools, f)
+        os.replace(path + ".tmp", path)
+    return pools
 
 
 def term(field, w):

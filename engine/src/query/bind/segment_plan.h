@@ -13,6 +13,7 @@
 // column lives above this module) and runs the scan plan_sorted_segment
 // chose.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -51,20 +52,27 @@ constexpr bool window_bulk_pays(uint64_t clause_cost, uint32_t doc_count) {
 }
 
 // A disjunction of terms too sparse for the windows collects its top hits
-// from the union of their postings only when it has at least this many
-// clauses and no one of them holds most of the postings. Of two terms
-// WAND's heap is as cheap as the union's merge, and it can skip: a term
-// holding most of the postings is the commonest and so scores the least,
-// and once the rarer terms fill the page WAND passes over its blocks,
-// where the union would gather and sort every one of its postings
-// (bench/run.py's or2 rows; a long list of rare words beside a common one).
+// from the union of their postings when it has at least this many clauses
+// and its costliest clause does not outweigh the rest (terms_union_pays).
+// WAND pushes each posting it reads through a heap of every clause, but
+// once the rarer clauses fill the page it skips the blocks of the commonest,
+// which scores the least; the union reads every posting once and sorts
+// them. Of two terms the heap costs next to nothing, so WAND wins
+// (bench/run.py's or2 rows).
 inline constexpr size_t kUnionFromClauses = 3;
 
-// Whether such a disjunction of clauses clauses holding clause_cost
-// postings, the largest clause largest_cost of them, reads their union
-// (kUnionFromClauses).
-constexpr bool terms_union_pays(size_t clauses, uint64_t clause_cost, uint64_t largest_cost) {
-  return clauses >= kUnionFromClauses && largest_cost <= clause_cost - largest_cost;
+// Whether a sparse disjunction of clauses term clauses holding clause_cost
+// postings, largest_cost of them in its costliest clause, reads their
+// union: the postings outside the costliest clause, each costing WAND
+// about log2(clauses) heap steps, must cost at least what the union spends
+// on the costliest clause's postings beyond them. Measured at a million
+// documents, a term of 10,000 documents beside 2 to 32 of the rarest words
+// (about 70 documents each) takes 0.26x to 0.95x the union's time through
+// WAND, and beside 65 of them the union takes 0.82x WAND's.
+inline bool terms_union_pays(size_t clauses, uint64_t clause_cost, uint64_t largest_cost) {
+  if (clauses < kUnionFromClauses) return false;
+  const double rest = static_cast<double>(clause_cost - largest_cost);
+  return static_cast<double>(largest_cost) <= rest * (std::log2(static_cast<double>(clauses)) - 1.0);
 }
 
 // A field's value order (columnar::ColumnRanks, derived per segment and kept)

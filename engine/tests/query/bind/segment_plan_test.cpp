@@ -61,16 +61,20 @@ TEST(SegmentPlan, ChoosesOneExecutionPerShapeRequestAndSegment) {
   SegmentStats sparse_terms = sparse;
   sparse_terms.term_clauses = true;
   sparse_terms.largest_clause_cost = sparse.clause_cost / 3;
-  // Sparse terms where one holds half the postings (the union still pays),
-  // more than half (WAND skips its blocks), and only two terms.
-  SegmentStats half_in_one = sparse_terms;
-  half_in_one.clause_cost = 98;
-  half_in_one.largest_clause_cost = 49;
-  SegmentStats most_in_one = half_in_one;
-  most_in_one.largest_clause_cost = 50;
-  SegmentStats two_terms = sparse_terms;
-  two_terms.clauses = 2;
-  two_terms.largest_clause_cost = sparse.clause_cost / 2;
+  // Sparse terms, one costlier than the rest: of 33 clauses, the other 32
+  // holding 20 postings outweigh a costliest of 79 (20 * (log2 33 - 1) =
+  // 80.9, the union), holding 19 they do not (76.8, WAND); and only two
+  // terms, however even.
+  const auto costliest = [&](size_t clauses, uint64_t largest, uint64_t rest) {
+    SegmentStats s = sparse_terms;
+    s.clauses = clauses;
+    s.clause_cost = largest + rest;
+    s.largest_clause_cost = largest;
+    return s;
+  };
+  const SegmentStats rest_outweighs = costliest(33, 79, 20);
+  const SegmentStats costliest_outweighs = costliest(33, 79, 19);
+  const SegmentStats two_terms = costliest(2, 40, 40);
   SegmentStats dense_terms = dense;
   dense_terms.term_clauses = true;
   // Terms beside a checked filter, by their document frequencies (in any
@@ -160,10 +164,10 @@ TEST(SegmentPlan, ChoosesOneExecutionPerShapeRequestAndSegment) {
        E::WindowBulk, E::CountWindows, true},
       {"sparse disjunction of terms, top hits", shape_of(ShapeKind::Disjunction), top,
        sparse_terms, E::TermsUnion, E::ScorerLoop, false},
-      {"sparse terms, one holding half the postings", shape_of(ShapeKind::Disjunction), top,
-       half_in_one, E::TermsUnion, E::ScorerLoop, false},
-      {"sparse terms, one holding most postings", shape_of(ShapeKind::Disjunction), top,
-       most_in_one, E::ScorerLoop, E::ScorerLoop, false},
+      {"sparse terms, the rest outweighing the costliest", shape_of(ShapeKind::Disjunction), top,
+       rest_outweighs, E::TermsUnion, E::ScorerLoop, false},
+      {"sparse terms, the costliest outweighing the rest", shape_of(ShapeKind::Disjunction), top,
+       costliest_outweighs, E::ScorerLoop, E::ScorerLoop, false},
       {"two sparse terms", shape_of(ShapeKind::Disjunction), top, two_terms, E::ScorerLoop,
        E::ScorerLoop, false},
       {"sparse disjunction of terms, exact total", shape_of(ShapeKind::Disjunction), exact,
