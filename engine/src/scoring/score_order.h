@@ -96,6 +96,15 @@ class ScoreRow {
     for (size_t p = from; p < to; ++p) sums_[p] = value;
     next_ = next;
   }
+  // reset of the kCount slots from `from`: a count known when compiled lets
+  // the optimised build store a vector at a time (a non-zero value is no
+  // memset, and a count known only at run time is stored a slot at a time).
+  template <size_t kCount>
+  KEST_ALWAYS_INLINE void reset_n(size_t from, float value, size_t next) {
+    float* p = sums_ + from;
+    for (size_t i = 0; i < kCount; ++i) p[i] = value;
+    next_ = next;
+  }
   // Starts a slot over at 0 for a row whose passes start again at clause 0.
   void clear_slot(size_t slot) { sums_[slot] = 0.0f; }
   void restart() { next_ = 0; }

@@ -626,11 +626,7 @@ uint64_t sum_all(WindowState& s, const Window& w, Threshold& t) {
       const uint64_t alive = w.live_word(x) & w.in_window(x);
       s.steps += 1;
       // A live document left out with a sum above 0 is a match passed over.
-      const uint64_t kept = t.keep(b, alive, [b] {
-        uint64_t matched = 0;
-        for (size_t j = 0; j < 64; ++j) matched |= uint64_t{b[j] > 0.0f} << j;
-        return matched;
-      });
+      const uint64_t kept = t.keep(b, alive, [b] { return lanes_above_zero(b); });
       for (uint64_t bits = kept; bits != 0; bits &= bits - 1) {
         const size_t p = slot_of(x, bits);
         // h may have risen since the word was compared.
@@ -655,7 +651,7 @@ uint32_t read_essential_terms(WindowState& s, const Window& w) {
   ScoreRow bound(s.bound.data());
   for (size_t r = 0; r < parts.run_count; ++r) {
     for (uint32_t q = parts.runs[r].first; q < parts.runs[r].second; ++q) {
-      bound.reset(q * kPartSize, (q + 1) * kPartSize, parts.from[q], k);
+      bound.reset_n<kPartSize>(q * kPartSize, parts.from[q], k);
     }
   }
   uint32_t touched = 0;

@@ -13,11 +13,52 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/check.h"
 #include "core/ids.h"
 #include "scoring/top_docs_collector.h"
 
 namespace kest::scoring {
+
+// Bit j set where !(v[j] < h), for the 64 floats of a word of slots (a NaN
+// counts as reaching, as in the scalar compare). Four lanes a compare: the
+// optimised build's flags leave the scalar loop a compare, a flag and a
+// shift per slot, a quarter of a window kernel's time.
+KEST_ALWAYS_INLINE uint64_t lanes_reaching(const float* v, float h) {
+#if defined(__SSE2__)
+  const __m128 t = _mm_set1_ps(h);
+  uint64_t out = 0;
+  for (size_t j = 0; j < 64; j += 4) {
+    const auto bits = static_cast<uint32_t>(_mm_movemask_ps(_mm_cmpnlt_ps(_mm_loadu_ps(v + j), t)));
+    out |= uint64_t{bits} << j;
+  }
+  return out;
+#else
+  uint64_t out = 0;
+  for (size_t j = 0; j < 64; ++j) out |= uint64_t{!(v[j] < h)} << j;
+  return out;
+#endif
+}
+
+// Bit j set where v[j] > 0 (a NaN is not), for the 64 floats of a word.
+KEST_ALWAYS_INLINE uint64_t lanes_above_zero(const float* v) {
+#if defined(__SSE2__)
+  const __m128 zero = _mm_setzero_ps();
+  uint64_t out = 0;
+  for (size_t j = 0; j < 64; j += 4) {
+    const auto bits = static_cast<uint32_t>(_mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(v + j), zero)));
+    out |= uint64_t{bits} << j;
+  }
+  return out;
+#else
+  uint64_t out = 0;
+  for (size_t j = 0; j < 64; ++j) out |= uint64_t{v[j] > 0.0f} << j;
+  return out;
+#endif
+}
 
 class Threshold {
  public:
@@ -67,10 +108,7 @@ class Threshold {
   // below are left out.
   template <typename Matched>
   KEST_ALWAYS_INLINE uint64_t keep(const float* bounds, uint64_t possible, const Matched& matched) {
-    // Compared in lanes.
-    uint64_t kept = 0;
-    for (size_t j = 0; j < 64; ++j) kept |= uint64_t{!(bounds[j] < h_)} << j;
-    kept &= possible;
+    const uint64_t kept = lanes_reaching(bounds, h_) & possible;
     const uint64_t below = possible & ~kept;
     if (below != 0 && !collector_.skipped() && (matched() & below) != 0) {
       collector_.note_skipped();
