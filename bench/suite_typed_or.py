@@ -220,9 +220,12 @@ def words_of(corpus, docs):
             counts.update(set(WORD.findall(d["body"].lower())))
         held = sorted(counts.items(), key=lambda wc: (-wc[1], wc[0]))
         pools.update(rare=rare_pool(held, docs / 1_000_000), rare_filled=True)
-        with open(path + ".tmp", "w") as f:
+        # The children of one run may each recount at once: each replaces
+        # the file whole with the same pools, through a file of its own.
+        tmp = f"{path}.{os.getpid()}.tmp"
+        with open(tmp, "w") as f:
             json.dump(pools, f)
-        os.replace(path + ".tmp", path)
+        os.replace(tmp, path)
     return pools
 
 
