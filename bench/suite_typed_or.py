@@ -220,8 +220,8 @@ def words_of(corpus, docs):
             counts.update(set(WORD.findall(d["body"].lower())))
         held = sorted(counts.items(), key=lambda wc: (-wc[1], wc[0]))
         pools.update(rare=rare_pool(held, docs / 1_000_000), rare_filled=True)
-        # The children of one run may each recount at once: each replaces
-        # the file whole with the same pools, through a file of its own.
+        # Runs sharing the cache may recount at once: each replaces the
+        # file whole with the same pools, through a file of its own.
         tmp = f"{path}.{os.getpid()}.tmp"
         with open(tmp, "w") as f:
             json.dump(pools, f)
@@ -381,7 +381,10 @@ def run_corpus(a, corpus, use_tantivy):
     env = dict(os.environ, PYTHONPATH=a.after)
     subprocess.run([sys.executable, "-c", f"import sys; sys.path.insert(0, {HERE!r}); "
                     f"import suite_typed_or as s; s.CACHE = {CACHE!r}; "
-                    f"s.build({corpus!r}, {a.docs}, {use_tantivy})"], env=env, check=True)
+                    f"s.build({corpus!r}, {a.docs}, {use_tantivy}); "
+                    # A pool kept by an earlier run is filled here, once,
+                    # before the children read it.
+                    f"s.words_of({corpus!r}, {a.docs})"], env=env, check=True)
     kinds = [("after", "kest", a.after)]
     if a.before:
         kinds.insert(0, ("before", "kest", a.before))

@@ -23,41 +23,40 @@
 
 namespace kest::scoring {
 
-// Bit j set where !(v[j] < h), for the 64 floats of a word of slots (a NaN
-// counts as reaching, as in the scalar compare). Four lanes a compare: the
-// optimised build's flags leave the scalar loop a compare, a flag and a
-// shift per slot, a quarter of a window kernel's time.
-KEST_ALWAYS_INLINE uint64_t lanes_reaching(const float* v, float h) {
+// The tests lanes() makes of a word's 64 floats against a value h.
+enum class LaneTest {
+  NotBelow,  // !(v[j] < h): a NaN counts as reaching
+  Above,     // v[j] > h: a NaN does not
+};
+
+// Bit j set where v[j] passes the test, for the 64 floats of a word of
+// slots. Four lanes a compare: the optimised build's flags leave the scalar
+// loop a compare, a flag and a shift per slot, a quarter of a window
+// kernel's time.
+template <LaneTest kTest>
+KEST_ALWAYS_INLINE uint64_t lanes(const float* v, float h) {
+  uint64_t out = 0;
 #if defined(__SSE2__)
   const __m128 t = _mm_set1_ps(h);
-  uint64_t out = 0;
   for (size_t j = 0; j < 64; j += 4) {
-    const auto bits = static_cast<uint32_t>(_mm_movemask_ps(_mm_cmpnlt_ps(_mm_loadu_ps(v + j), t)));
-    out |= uint64_t{bits} << j;
+    const __m128 x = _mm_loadu_ps(v + j);
+    const __m128 pass = kTest == LaneTest::NotBelow ? _mm_cmpnlt_ps(x, t) : _mm_cmpgt_ps(x, t);
+    out |= uint64_t{static_cast<uint32_t>(_mm_movemask_ps(pass))} << j;
   }
-  return out;
 #else
-  uint64_t out = 0;
-  for (size_t j = 0; j < 64; ++j) out |= uint64_t{!(v[j] < h)} << j;
-  return out;
+  for (size_t j = 0; j < 64; ++j) {
+    const bool pass = kTest == LaneTest::NotBelow ? !(v[j] < h) : v[j] > h;
+    out |= uint64_t{pass} << j;
+  }
 #endif
+  return out;
 }
 
-// Bit j set where v[j] > 0 (a NaN is not), for the 64 floats of a word.
+KEST_ALWAYS_INLINE uint64_t lanes_reaching(const float* v, float h) {
+  return lanes<LaneTest::NotBelow>(v, h);
+}
 KEST_ALWAYS_INLINE uint64_t lanes_above_zero(const float* v) {
-#if defined(__SSE2__)
-  const __m128 zero = _mm_setzero_ps();
-  uint64_t out = 0;
-  for (size_t j = 0; j < 64; j += 4) {
-    const auto bits = static_cast<uint32_t>(_mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(v + j), zero)));
-    out |= uint64_t{bits} << j;
-  }
-  return out;
-#else
-  uint64_t out = 0;
-  for (size_t j = 0; j < 64; ++j) out |= uint64_t{v[j] > 0.0f} << j;
-  return out;
-#endif
+  return lanes<LaneTest::Above>(v, 0.0f);
 }
 
 class Threshold {
