@@ -103,8 +103,8 @@ test-asan: $(ASAN_DIR)/build.ninja
 	+cmake --build $(ASAN_DIR) $(if $(ASAN_BUILD_JOBS),-j $(ASAN_BUILD_JOBS))
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) --timeout 900
 
-# The engine's suites under ThreadSanitizer, with the worker pool on plain
-# std::threads (TSan cannot see into TBB). Too slow for every CI run.
+# The engine's suites under ThreadSanitizer, with the worker pool's threads
+# started per call. Too slow for every CI run.
 $(TSAN_DIR)/build.ninja:
 	cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKEST_TSAN=ON \
 	  -DCMAKE_CXX_FLAGS=-O1 -DKEST_BUILD_PYTHON=OFF

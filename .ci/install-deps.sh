@@ -33,7 +33,7 @@ if [ "$mode" != python ]; then
     DEB_PACKAGES=(
       build-essential cmake ninja-build pkg-config ccache mold
       python3 python3-dev python3-venv
-      libboost-json1.81-dev libboost1.81-dev libtbb-dev libre2-dev libicu-dev
+      libboost-json1.81-dev libboost1.81-dev libre2-dev libicu-dev
       libstemmer-dev libroaring-dev liblz4-dev libxxhash-dev libmimalloc-dev
       libgtest-dev libgeos-dev unicode-data snowball-data wordnet-base
     )

@@ -3,7 +3,6 @@
 find_package(Threads REQUIRED)
 find_package(boost_json 1.81 REQUIRED CONFIG)
 find_package(Boost 1.81 REQUIRED CONFIG)
-find_package(TBB REQUIRED CONFIG)
 find_package(mimalloc REQUIRED CONFIG)
 find_package(roaring CONFIG QUIET)
 find_package(PkgConfig REQUIRED)

@@ -114,10 +114,9 @@ Busy::~Busy() {
 
 #if KEST_STD_THREAD_POOL
 
-// Plain std::thread workers, started per call, for ThreadSanitizer builds:
-// TBB's scheduler is not instrumented, so TSan would report its internal
-// hand-offs as races and miss the ones it hides. Threads started per call
-// keep nested parallel_for calls free of deadlock without a task queue.
+// Plain std::thread workers, started per call: the variant ThreadSanitizer
+// builds run. Threads started per call keep nested parallel_for calls free
+// of deadlock without a task queue.
 
 #include <vector>
 
@@ -217,7 +216,8 @@ namespace kest::pool {
 
 namespace {
 
-// A worker's stack: what TBB gave its workers. Tasks recurse no deeper than
+// A worker's stack: 4 MiB, as the pool's threads had before they were our
+// own. Tasks recurse no deeper than
 // the query trees they run, which the parsers bound.
 constexpr size_t kWorkerStackBytes = size_t{4} << 20;
 
