@@ -4,12 +4,14 @@
                                  [--docs 20000] [--shapes threads,prefork,...]
 
 Serves one index over HTTP (the WSGI application of examples/serve.py: GET
-/search, POST /docs, POST /bulk) with Python's own WSGI server in each shape
-below, drives it with client threads for a while (every tenth request a
-write, the rest searches; a connection per request), and prints one line per
-shape:
+/search, POST /docs, POST /bulk) with Python's own WSGI server (waitress for
+the example's own shape) in each shape below, drives it with client threads
+for a while (every tenth request a write, the rest searches; a connection
+per request), and prints one line per shape:
 
   threads      one process, a thread per request, one shared handle
+  waitress     the example itself: one process, one shared handle, on
+               waitress with the example's limits (4 request threads)
   threads+idx  the same, beside a separate indexer process adding a batch
                every 0.2 s through its own handle
   threads+load the same, beside a loader that posts a batch of new documents
@@ -20,13 +22,15 @@ shape:
   prefork/req  forked workers that open the index for each request and
                drop it once the answer is read
 
-Nothing but kest and the standard library; the driver never opens the index.
+Nothing but kest and the standard library (and waitress for its shape); the
+driver never opens the index.
 """
 
 import argparse
 import contextlib
 import http.client
 import json
+import logging
 import os
 import signal
 import socket
@@ -114,6 +118,17 @@ def handle_per_request(path):
 def start_threads(path, sock):
     return [forked(lambda: serve_on(sock, QuietThreadingServer,
                                     serve.make_app(shared_handle(kest.Index.open(path)))))]
+
+
+def start_waitress(path, sock):
+    # The example as it runs: its own server and limits, at their defaults.
+    def body():
+        # Eight clients on four threads keep a queue, which waitress warns
+        # of at every request.
+        logging.getLogger("waitress.queue").setLevel(logging.ERROR)
+        app = serve.make_app(shared_handle(kest.Index.open(path)))
+        serve.create_server(app, 0, sock=sock).run()
+    return [forked(body)]
 
 
 def start_prefork(path, sock, workers, kept):
@@ -265,6 +280,8 @@ def run_shape(shape, args, directory):
     kept = []
     if shape.startswith("threads"):
         pids = start_threads(path, sock)
+    elif shape == "waitress":
+        pids = start_waitress(path, sock)
     elif shape == "prefork":
         pids = start_prefork(path, sock, args.workers, kept)
     else:
@@ -314,7 +331,7 @@ def main():
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--docs", type=int, default=20_000, help="documents in the index")
     parser.add_argument("--shapes",
-                        default="threads,threads+idx,threads+load,prefork,prefork/req")
+                        default="threads,waitress,threads+idx,threads+load,prefork,prefork/req")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as directory:
         for shape in args.shapes.split(","):

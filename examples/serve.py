@@ -256,13 +256,15 @@ def make_app(session, index_path=None, backup_path=None):
 
 
 def create_server(app, port, threads=THREADS, max_connections=MAX_CONNECTIONS,
-                  idle_timeout=IDLE_TIMEOUT, max_body_bytes=MAX_BODY_BYTES):
-    """A waitress server of app on 127.0.0.1:port (0: a free one), not yet
-    running: its run() serves until the process ends."""
+                  idle_timeout=IDLE_TIMEOUT, max_body_bytes=MAX_BODY_BYTES, sock=None):
+    """A waitress server of app on 127.0.0.1:port (0: a free one), or on the
+    listening socket sock, not yet running: its run() serves until the
+    process ends."""
     import waitress  # the example's one dependency beyond kest
 
+    where = {"sockets": [sock]} if sock is not None else {"host": "127.0.0.1", "port": port}
     return waitress.create_server(
-        app, host="127.0.0.1", port=port, threads=threads,
+        app, **where, threads=threads,
         # waitress counts its listening socket and its wake-up pipe with the
         # connections.
         connection_limit=max_connections + 2, channel_timeout=idle_timeout,

@@ -87,11 +87,12 @@ def test_vector_cost_suite_runs_on_a_smoke_size(tmp_path, monkeypatch):
     assert "after 2000 32-dim cycles peak / open + knn peak" in targets
 
 
-def test_serving_bench_serves_the_example_from_threads(tmp_path):
+@pytest.mark.parametrize("shape", ["threads", "waitress"])
+def test_serving_bench_serves_the_example_from_threads(tmp_path, shape):
     proc = run([os.path.join(ROOT, "bench", "serve_shapes.py"), "--seconds", "0.5",
-                "--docs", "200", "--clients", "2", "--shapes", "threads"], tmp_path)
+                "--docs", "200", "--clients", "2", "--shapes", shape], tmp_path)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.startswith("threads ") and " errors 0" in proc.stdout
+    assert proc.stdout.startswith(f"{shape} ") and " errors 0" in proc.stdout
     assert " failed    0 " in proc.stdout  # one process: every write commits
 
 
