@@ -34,8 +34,12 @@ class InternalError : public std::logic_error {
 #define KEST_NOINLINE __attribute__((noinline))
 // For lambdas, between the parameter list and the body.
 #define KEST_INLINE_LAMBDA __attribute__((always_inline))
+// For a hot out-of-line function: starts it on a cache line, so that where
+// its loops fall does not move with unrelated code linked before it.
+#define KEST_LINE_ALIGNED __attribute__((aligned(64)))
 #else
 #define KEST_ALWAYS_INLINE inline
 #define KEST_NOINLINE
 #define KEST_INLINE_LAMBDA
+#define KEST_LINE_ALIGNED
 #endif

@@ -28,9 +28,12 @@ KEST_ALWAYS_INLINE size_t slot_of(size_t w, uint64_t bits) {
 
 // A term's matches in [base, end) into window bits, with their frequencies.
 // Out of line: inside a kernel the loop's state did not fit the registers
-// and was reloaded from the stack on every entry.
-KEST_NOINLINE void read_window(TermPostings& postings, DocId base, DocId end, uint64_t* words,
-                               uint32_t* tf) {
+// and was reloaded from the stack on every entry. On a cache line: a third
+// of a few frequent terms' time is spent here, and a change elsewhere in
+// the module that moved it 32 bytes made those questions 4% slower; on a
+// line they are 2% faster than before that move.
+KEST_LINE_ALIGNED KEST_NOINLINE void read_window(TermPostings& postings, DocId base, DocId end,
+                                                 uint64_t* words, uint32_t* tf) {
   // Captured by value: a store to tf could otherwise alias base.
   postings.visit_window(base, end, [words, tf, base](DocId d, uint32_t f) KEST_INLINE_LAMBDA {
     const uint32_t bit = d - base;
