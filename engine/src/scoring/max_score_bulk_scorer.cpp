@@ -25,6 +25,10 @@ MaxScoreBulkScorer::MaxScoreBulkScorer(std::vector<std::unique_ptr<Scorer>> scor
   }
 }
 
+MaxScoreBulkScorer::MaxScoreBulkScorer(std::vector<std::unique_ptr<Scorer>> scorers,
+                                       TermGroup group)
+    : state_(std::move(scorers), std::move(group)) {}
+
 uint64_t MaxScoreBulkScorer::score(TopDocsCollector& collector, SegmentId segment,
                                    uint32_t doc_count, const deletion::LiveDocs* live,
                                    bool prune) {
@@ -90,19 +94,23 @@ WindowShape MaxScoreBulkScorer::split(Window& window, float h) {
   window.non_essential = 0;
   if (h > 0.0f) {
     window.non_essential = n;
-    ScoreSum total;
-    for (size_t i = 0; i < n; ++i) {
-      const float b =
-          s.docs[i] == kNoMoreDocs
-              ? 0.0f
-              : std::min(contribution(s.scorers[i]->max_score_within(window.base, window.end)),
-                         s.max[i]);
-      total.add(i, b);
-      if (total.value() >= h) {
-        window.non_essential = i;
-        break;
+    if (s.grouped) {
+      split_grouped(window, h);
+    } else {
+      ScoreSum total;
+      for (size_t i = 0; i < n; ++i) {
+        const float b =
+            s.docs[i] == kNoMoreDocs
+                ? 0.0f
+                : std::min(contribution(s.scorers[i]->max_score_within(window.base, window.end)),
+                           s.max[i]);
+        total.add(i, b);
+        if (total.value() >= h) {
+          window.non_essential = i;
+          break;
+        }
+        s.prefix[i + 1] = total.value();
       }
-      s.prefix[i + 1] = total.value();
     }
     shape.competitive = window.non_essential < n;
     if (!nested_.empty()) pass_minimums(h);
@@ -117,6 +125,28 @@ WindowShape MaxScoreBulkScorer::split(Window& window, float h) {
     shape.essential_here = shape.essential_here || s.docs[i] < window.end;
   }
   return shape;
+}
+
+void MaxScoreBulkScorer::split_grouped(Window& window, float h) {
+  // As the split above, the group's bounds added as its score is: from 0
+  // among themselves, joined at the group's place (ClauseGroup).
+  WindowState& s = state_;
+  GroupedSum total(s.group);
+  for (size_t i = 0; i < s.size(); ++i) {
+    const float b =
+        s.docs[i] == kNoMoreDocs
+            ? 0.0f
+            : std::min(contribution(s.scorers[i]->max_score_within(window.base, window.end)),
+                       s.max[i]);
+    s.window_bound[i] = b;
+    total.add(i, b);
+    const float value = total.value();
+    if (value >= h) {
+      window.non_essential = i;
+      return;
+    }
+    s.prefix[i + 1] = value;
+  }
 }
 
 void MaxScoreBulkScorer::pass_minimums(float h) {
