@@ -866,6 +866,77 @@ uint64_t group_count(WindowState& s, const Window& w, Threshold&) {
   return bits::count_and(any, mask.data());
 }
 
+// The window's parts bounded from the clauses' blocks, as bound_parts does,
+// the group's bounds added as its score is (GroupedSum) and counted only
+// where the group's clauses with a block in the part reach its minimum. A
+// part whose bound stays below h is left alone; each part keeps its
+// non-essential clauses' bounds for the candidates' bounds.
+void bound_group_parts(WindowState& s, const Window& w, Threshold& t) {
+  const size_t n = s.size();
+  const size_t k = w.non_essential;
+  const ClauseGroup& g = s.group;
+  Parts& parts = s.parts;
+  parts.count = (w.end - w.base + kPartSize - 1) / kPartSize;
+  float* part = s.part_bound.data();
+  for (size_t i = 0; i < n; ++i) {
+    s.part_bounds(i, w.base, w.end, parts.count, &part[i * WindowState::kWindowParts]);
+  }
+  s.steps += n * parts.count;
+  for (size_t q = 0; q < parts.count; ++q) {
+    GroupedSum total(g);
+    float outer = 0.0f;
+    float group = 0.0f;
+    uint16_t may = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const float b = part[i * WindowState::kWindowParts + q];
+      // A term scoring above 0 has no posting where its bound is 0.
+      if (!(b > 0.0f)) continue;
+      total.add(i, b);
+      if (i >= k) continue;
+      if (g.holds(i)) {
+        group += b;
+        ++may;
+      } else {
+        outer += b;
+      }
+    }
+    parts.total[q] = total.value();
+    s.part_outer[q] = outer;
+    s.part_group[q] = group;
+    s.part_may[q] = may;
+  }
+  parts.run_count = 0;
+  parts.docs = 0;
+  bool passed = false;
+  for (size_t q = 0; q < parts.count; ++q) {
+    if (parts.total[q] < t.h()) {
+      passed = passed || parts.total[q] > 0.0f;
+      continue;
+    }
+    const DocId lo = w.base + static_cast<DocId>(q * kPartSize);
+    parts.docs += std::min<uint64_t>(w.end, uint64_t{lo} + kPartSize) - lo;
+    if (parts.run_count > 0 && parts.runs[parts.run_count - 1].second == q) {
+      ++parts.runs[parts.run_count - 1].second;
+    } else {
+      parts.runs[parts.run_count++] = {static_cast<uint32_t>(q), static_cast<uint32_t>(q + 1)};
+    }
+  }
+  if (passed) t.drop();
+}
+
+// The whole window as one run of parts, nothing bounded (h = 0: every
+// clause is essential).
+void whole_group_parts(WindowState& s, const Window& w) {
+  Parts& parts = s.parts;
+  parts.count = (w.end - w.base + kPartSize - 1) / kPartSize;
+  parts.run_count = 1;
+  parts.runs[0] = {0, static_cast<uint32_t>(parts.count)};
+  parts.docs = w.end - w.base;
+  s.part_outer.fill(0.0f);
+  s.part_group.fill(0.0f);
+  s.part_may.fill(0);
+}
+
 // The essential clauses' matches with their scores, clause after clause,
 // into s.entries (clause i's end at s.entry_end[i]); per slot the outer
 // clauses' scores summed into s.bound and the group's into s.group_sum
@@ -885,16 +956,24 @@ WindowWords read_group_essential(WindowState& s, const Window& w) {
       float* row = g.holds(i) ? s.group_sum.data() : s.bound.data();
       const uint16_t add = g.holds(i) ? 1 : 0;
       uint16_t* count = s.group_count.data();
-      visit_term(
-          s.terms[i], w.base, w.end, kEveryMatch,
-          [&](uint32_t p, float score) KEST_INLINE_LAMBDA {
-            row[p] += score;
-            count[p] += add;
-            any[p >> 6] |= uint64_t{1} << (p & 63);
-            s.entries.push_back({static_cast<uint16_t>(p), score});
-          },
-          s.score_rows(i), kTableTf);
-      s.docs[i] = s.terms[i].postings->doc();
+      const float* rows = s.score_rows(i);
+      const Parts& parts = s.parts;
+      for (size_t r = 0; r < parts.run_count && s.docs[i] < w.end; ++r) {
+        const auto [lo, hi] = parts.range(r, w);
+        if (s.docs[i] >= hi) continue;
+        const uint32_t shift = lo - w.base;
+        visit_term(
+            s.terms[i], lo, hi, kEveryMatch,
+            [&, shift](uint32_t at, float score) KEST_INLINE_LAMBDA {
+              const uint32_t p = at + shift;
+              row[p] += score;
+              count[p] += add;
+              any[p >> 6] |= uint64_t{1} << (p & 63);
+              s.entries.push_back({static_cast<uint16_t>(p), score});
+            },
+            rows, kTableTf);
+        s.docs[i] = s.terms[i].postings->doc();
+      }
     }
     s.entry_end[i] = static_cast<uint32_t>(s.entries.size());
     s.steps += s.entries.size() - before + 1;
@@ -903,28 +982,15 @@ WindowWords read_group_essential(WindowState& s, const Window& w) {
 }
 
 // The live essential matches whose bound may reach h: the non-essential
-// clauses at their window bounds, the group's part only where its clauses
-// that may hold the document (its essential matches and every
-// non-essential group clause with a document in the window) reach the
+// clauses at their bounds over the document's part, the group's share only
+// where its clauses that may hold the document (its essential matches and
+// every non-essential group clause with a block in the part) reach the
 // minimum. The bound is added in another order than the score, so it is
 // compared with h less a margin above every rounding of either sum (as
 // pass_minimums' is). Answers how many.
 size_t pick_group_candidates(WindowState& s, const Window& w, Threshold& t,
                              const WindowWords& any, WindowWords& candidates) {
   const ClauseGroup& g = s.group;
-  const size_t k = w.non_essential;
-  float outer = 0.0f;
-  float group = 0.0f;
-  uint64_t group_may = 0;
-  for (size_t i = 0; i < k; ++i) {
-    if (s.docs[i] >= w.end) continue;
-    if (g.holds(i)) {
-      group += s.window_bound[i];
-      ++group_may;
-    } else {
-      outer += s.window_bound[i];
-    }
-  }
   const float h = t.h();
   const float floor = h - h * (static_cast<float>(2 * s.size() + 16) * 0x1p-24f);
   size_t alive = 0;
@@ -934,8 +1000,11 @@ size_t pick_group_candidates(WindowState& s, const Window& w, Threshold& t,
     uint64_t kept = 0;
     for (uint64_t bits = live; bits != 0; bits &= bits - 1) {
       const size_t p = slot_of(x, bits);
-      float bound = outer + s.bound[p];
-      if (s.group_count[p] + group_may >= g.minimum) bound += group + s.group_sum[p];
+      const size_t q = p / kPartSize;
+      float bound = s.part_outer[q] + s.bound[p];
+      if (uint64_t{s.group_count[p]} + s.part_may[q] >= g.minimum) {
+        bound += s.part_group[q] + s.group_sum[p];
+      }
       if (!(bound < floor)) kept |= uint64_t{1} << (p & 63);
     }
     left_out = left_out || kept != live;
@@ -956,19 +1025,28 @@ uint64_t group_clause_at(WindowState& s, const Window& w, size_t i, const Window
   constexpr uint64_t kEntriesPerCandidate = 16;
   const TermAccess& a = s.terms[i];
   uint64_t hits = 0;
-  const uint64_t expected = s.expected_entries(i, w.end - w.base);
+  const uint64_t expected = s.expected_entries(i, s.parts.docs);
   if (expected <= kEntriesPerCandidate * alive) {
     ++s.taken[static_cast<size_t>(Choice::MaxScoreTermsWhole)];
     s.steps += expected + 1;
-    visit_term(
-        a, w.base, w.end,
-        [&candidates](uint32_t p) KEST_INLINE_LAMBDA { return bit_at(candidates, p); },
-        [&](uint32_t p, float score) KEST_INLINE_LAMBDA {
-          add(p, score);
-          ++hits;
-        },
-        s.score_rows(i), kTableTf);
-    s.docs[i] = a.postings->doc();
+    const float* rows = s.score_rows(i);
+    const Parts& parts = s.parts;
+    for (size_t r = 0; r < parts.run_count && s.docs[i] < w.end; ++r) {
+      const auto [lo, hi] = parts.range(r, w);
+      if (s.docs[i] >= hi) continue;
+      const uint32_t shift = lo - w.base;
+      visit_term(
+          a, lo, hi,
+          [&candidates, shift](uint32_t p) KEST_INLINE_LAMBDA {
+            return bit_at(candidates, p + shift);
+          },
+          [&, shift](uint32_t p, float score) KEST_INLINE_LAMBDA {
+            add(p + shift, score);
+            ++hits;
+          },
+          rows, kTableTf);
+      s.docs[i] = a.postings->doc();
+    }
     return hits;
   }
   ++s.taken[static_cast<size_t>(Choice::MaxScoreTermsWalked)];
@@ -1108,7 +1186,15 @@ Kernel pick(WindowState& s, const Window& w, Threshold& t, const WindowShape& sh
   if (s.grouped) {
     if (shape.count_only) return Kernel::GroupCount;
     if (!shape.competitive || !shape.essential_here) return Kernel::Passed;
-    return Kernel::GroupTerms;
+    if (!t.pruning()) {
+      whole_group_parts(s, w);
+      return Kernel::GroupTerms;
+    }
+    bound_group_parts(s, w, t);
+    if (s.parts.run_count == 0 || s.parts.docs < w.end - w.base) {
+      ++s.taken[static_cast<size_t>(Choice::MaxScorePartsSkipped)];
+    }
+    return s.parts.run_count == 0 ? Kernel::Passed : Kernel::GroupTerms;
   }
   if (shape.count_only) return Kernel::Count;
   if (!shape.competitive || !shape.essential_here) return Kernel::Passed;

@@ -143,6 +143,8 @@ void WindowState::make_buffers() {
     entry_end.assign(n, 0);
     rows_at.assign(n, kNoRows);
     window_bound.assign(n, 0.0f);
+    part_bound.assign(n * kWindowParts, 0.0f);
+    block_at.assign(n, 0);
   }
   if (term_sums()) {
     bound.assign(kWindowSize, 0.0f);

@@ -240,6 +240,12 @@ struct WindowState {
   std::vector<float> group_sum;
   std::vector<uint16_t> group_count;
   std::vector<uint32_t> entry_end;
+  // Per part of the window: the non-essential clauses' bounds over it, the
+  // outer ones' and the group's summed apart, and how many of the group's
+  // have a block there.
+  std::array<float, kWindowParts> part_outer{};
+  std::array<float, kWindowParts> part_group{};
+  std::array<uint16_t, kWindowParts> part_may{};
   // The choices taken, kernels and what they chose inside a window, to be
   // counted once when the segment is done.
   std::array<uint64_t, kChoiceCount> taken{};
