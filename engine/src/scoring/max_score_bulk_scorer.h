@@ -83,9 +83,10 @@ class MaxScoreBulkScorer {
   // clause, whose bound is the sum of its own clauses', stays essential
   // and produces every match of its own for the window.
   void pass_minimums(float h);
-  // split's prefix where the clauses hold a group; each clause's window
-  // bound kept in the state's window_bound.
-  void split_grouped(Window& window, float h);
+  // split where the clauses hold a group: the non-essential clauses are
+  // any set (the state's passive flags), not a prefix of the order; each
+  // clause's window bound kept in the state's window_bound.
+  WindowShape split_grouped(Window& window, float h);
 
   WindowState state_;
   // pass_minimums: each clause that is no term, the bounds of the other

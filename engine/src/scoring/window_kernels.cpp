@@ -873,7 +873,6 @@ uint64_t group_count(WindowState& s, const Window& w, Threshold&) {
 // non-essential clauses' bounds for the candidates' bounds.
 void bound_group_parts(WindowState& s, const Window& w, Threshold& t) {
   const size_t n = s.size();
-  const size_t k = w.non_essential;
   const ClauseGroup& g = s.group;
   Parts& parts = s.parts;
   parts.count = (w.end - w.base + kPartSize - 1) / kPartSize;
@@ -892,7 +891,7 @@ void bound_group_parts(WindowState& s, const Window& w, Threshold& t) {
       // A term scoring above 0 has no posting where its bound is 0.
       if (!(b > 0.0f)) continue;
       total.add(i, b);
-      if (i >= k) continue;
+      if (s.passive[i] == 0) continue;
       if (g.holds(i)) {
         group += b;
         ++may;
@@ -944,14 +943,15 @@ void whole_group_parts(WindowState& s, const Window& w) {
 // slots any essential clause holds.
 WindowWords read_group_essential(WindowState& s, const Window& w) {
   const ClauseGroup& g = s.group;
-  const size_t k = w.non_essential;
   std::fill(s.bound.begin(), s.bound.end(), 0.0f);
   std::fill(s.group_sum.begin(), s.group_sum.end(), 0.0f);
   std::fill(s.group_count.begin(), s.group_count.end(), uint16_t{0});
   s.entries.clear();
   WindowWords any{};
-  for (size_t i = k; i < s.size(); ++i) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s.passive[i] != 0) continue;
     const size_t before = s.entries.size();
+    s.entry_start[i] = static_cast<uint32_t>(before);
     if (s.docs[i] < w.end) {
       float* row = g.holds(i) ? s.group_sum.data() : s.bound.data();
       const uint16_t add = g.holds(i) ? 1 : 0;
@@ -1081,13 +1081,12 @@ uint64_t group_clause_at(WindowState& s, const Window& w, size_t i, const Window
 // minimum; then offered where they match.
 uint64_t group_terms(WindowState& s, const Window& w, Threshold& t) {
   const ClauseGroup& g = s.group;
-  const size_t k = w.non_essential;
   const WindowWords any = read_group_essential(s, w);
   WindowWords candidates{};
   const size_t alive = pick_group_candidates(s, w, t, any, candidates);
   if (alive == 0) {
-    for (size_t i = 0; i < k; ++i) {
-      if (s.docs[i] < w.end) t.drop();
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s.passive[i] != 0 && s.docs[i] < w.end) t.drop();
     }
     return 0;
   }
@@ -1114,15 +1113,14 @@ uint64_t group_terms(WindowState& s, const Window& w, Threshold& t) {
         outer_hit[p >> 6] |= uint64_t{1} << (p & 63);
       }
     };
-    if (i < k) {
+    if (s.passive[i] != 0) {
       if (s.docs[i] < w.end) {
         const uint64_t before = s.entries_left(i);
         const uint64_t hits = group_clause_at(s, w, i, candidates, alive, add);
         s.note_passed(t, i, before, hits, w.end);
       }
     } else {
-      const uint32_t from = i == k ? 0 : s.entry_end[i - 1];
-      for (uint32_t e = from; e < s.entry_end[i]; ++e) {
+      for (uint32_t e = s.entry_start[i]; e < s.entry_end[i]; ++e) {
         const SlotScore entry = s.entries[e];
         if (bit_at(candidates, entry.slot)) add(entry.slot, entry.score);
       }

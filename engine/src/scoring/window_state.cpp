@@ -140,7 +140,9 @@ void WindowState::make_buffers() {
     sum.assign(kWindowSize, 0.0f);
     group_sum.assign(kWindowSize, 0.0f);
     group_count.assign(kWindowSize, 0);
+    entry_start.assign(n, 0);
     entry_end.assign(n, 0);
+    passive.assign(n, 0);
     rows_at.assign(n, kNoRows);
     window_bound.assign(n, 0.0f);
     part_bound.assign(n * kWindowParts, 0.0f);

@@ -239,7 +239,13 @@ struct WindowState {
   // clauses match; where each essential clause's entries end in entries.
   std::vector<float> group_sum;
   std::vector<uint16_t> group_count;
+  std::vector<uint32_t> entry_start;
   std::vector<uint32_t> entry_end;
+  // Where the clauses hold a group, the window's non-essential clauses are
+  // those flagged passive (any set of them, not a prefix of the order);
+  // by_bound orders the clauses by window bound to choose them.
+  std::vector<uint8_t> passive;
+  std::vector<uint32_t> by_bound;
   // Per part of the window: the non-essential clauses' bounds over it, the
   // outer ones' and the group's summed apart, and how many of the group's
   // have a block there.
