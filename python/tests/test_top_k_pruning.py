@@ -440,13 +440,18 @@ REACH = [
     {"bool": {"should": [term(f"r{i}", "r") for i in range(12)]}},
     {"bool": {"must": [term("w2")], "must_not": [term("red", "k")]}},
     # A bool of shoulds beside a term: read into the outer one, boosted or
-    # not (the boost folded into its terms); with minimum_should_match 2 it
-    # stays a clause of its own, told the least score it must give.
+    # not (the boost folded into its terms); with minimum_should_match 2 its
+    # terms are read by the group kernels beside the outer ones, counted
+    # and scored; with a clause that is no term it stays a clause of its
+    # own, told the least score it must give.
     {"bool": {"should": [{"bool": {"should": [term("w3"), term("w5"), term("w7")]}},
                          term("w1")]}},
     {"bool": {"should": [{"bool": {"should": [term("w3"), term("w5"), term("w7")],
                                    "boost": 2.0}}, term("w1")]}},
     {"bool": {"should": [{"bool": {"should": [term("w3"), term("w5"), term("w7")],
+                                   "minimum_should_match": 2}}, term("w1")]}},
+    {"bool": {"should": [{"bool": {"should": [term("w3"), term("w5"),
+                                              {"match_phrase": {"t": "w0 w1"}}],
                                    "minimum_should_match": 2}}, term("w1")]}},
     # A multi_match: best_fields, each field's match collecting its own top
     # k (told the minimum in the scorer loop); most_fields, the sum of the
@@ -629,6 +634,36 @@ def test_pruned_nested_disjunctions_equal_the_exhaustive_ones(index, part):
     rng = random.Random(FIRST_SEED + 100 + part)
     assert_pruned_as_exhaustive(index, (q for _ in range(NESTED_ROUNDS)
                                         for q in nested_disjunctions(rng)))
+
+
+def term_groups(rng):
+    """A should-only bool of 2 to 12 terms needing 2 to all of them, some
+    boosted (the boost folded into the term), nested among one to three
+    terms of the outer bool at a random place; now and then a second such
+    bool beside it, which stays a clause of its own."""
+    n = rng.randint(2, 12)
+    group = [term(w) for w in rng.sample(WORDS[:20], n)]
+    for i in range(n):
+        if rng.random() < 0.2:
+            group[i] = {"term": {"t": {"value": group[i]["term"]["t"], "boost": 2.5}}}
+    nested = {"bool": {"should": group, "minimum_should_match": rng.randint(2, n)}}
+    outer = [term(w) for w in rng.sample(WORDS[:20], rng.randint(1, 3))]
+    outer.insert(rng.randint(0, len(outer)), nested)
+    if rng.random() < 0.2:
+        outer.append({"bool": {"should": [term(w) for w in rng.sample(WORDS[:20], 3)],
+                               "minimum_should_match": 2}})
+    return {"bool": {"should": outer}}
+
+
+@pytest.mark.spread
+@pytest.mark.parametrize("part", range(2))
+def test_pruned_term_groups_equal_the_exhaustive_ones(index, part):
+    # The group kernel must be taken.
+    rng = random.Random(FIRST_SEED + 200 + part)
+    before = _kest._test_execution_choices()
+    assert_pruned_as_exhaustive(index, (term_groups(rng) for _ in range(3 * NESTED_ROUNDS)))
+    after = _kest._test_execution_choices()
+    assert after["window.group_terms"] > before.get("window.group_terms", 0)
 
 
 # The smallest index that shows a dis_max over clauses whose bounds tell

@@ -31,6 +31,7 @@
 #include <span>
 #include <vector>
 
+#include "core/check.h"
 #include "core/ids.h"
 #include "core/result.h"
 #include "scoring/scorer.h"
@@ -88,6 +89,17 @@ class ScorerSupplier {
     (void)collector;
     (void)segment_id;
     return std::optional<uint64_t>();
+  }
+  // A should-only scoring bool with minimum_should_match of 2 or more,
+  // fewer than its clauses (so that it would run as a WAND of them): that
+  // minimum, for a disjunction holding it as a clause that would read its
+  // clauses itself (should_scorers); 0 otherwise.
+  virtual uint64_t should_group_minimum() const { return 0; }
+  // Consumes the supplier: its should clauses' scorers, in clause order, in
+  // place of scorer(). REQUIRES: should_group_minimum() > 0.
+  virtual Result<std::vector<std::unique_ptr<scoring::Scorer>>> should_scorers() && {
+    KEST_CHECK_MSG(false, "no should group");
+    return std::vector<std::unique_ptr<scoring::Scorer>>();
   }
   // Whether doc_check can answer: the clause tests one document cheaply.
   virtual bool checks_docs() const { return false; }

@@ -89,6 +89,8 @@ namespace kest::scoring {
   X(WindowAllEssential, "window.all_essential")                                     \
   X(WindowDense, "window.dense")                                                    \
   X(WindowCandidates, "window.candidates")                                          \
+  X(WindowGroupCount, "window.group_count")                                         \
+  X(WindowGroupTerms, "window.group_terms")                                         \
   /* A disjunction of many terms, once it prunes: a non-essential clause's */          \
   /* window read whole, or walked to the candidates. */                               \
   X(MaxScoreTermsWhole, "max_score.terms_whole")                                      \

@@ -25,6 +25,10 @@ MaxScoreBulkScorer::MaxScoreBulkScorer(std::vector<std::unique_ptr<Scorer>> scor
   }
 }
 
+MaxScoreBulkScorer::MaxScoreBulkScorer(std::vector<std::unique_ptr<Scorer>> scorers,
+                                       TermGroup group)
+    : state_(std::move(scorers), std::move(group)) {}
+
 uint64_t MaxScoreBulkScorer::score(TopDocsCollector& collector, SegmentId segment,
                                    uint32_t doc_count, const deletion::LiveDocs* live,
                                    bool prune) {
@@ -84,6 +88,7 @@ uint64_t MaxScoreBulkScorer::score(TopDocsCollector& collector, SegmentId segmen
 
 WindowShape MaxScoreBulkScorer::split(Window& window, float h) {
   WindowState& s = state_;
+  if (s.grouped) return split_grouped(window, h);
   const size_t n = s.size();
   WindowShape shape;
   s.prefix[0] = 0.0f;
@@ -115,6 +120,59 @@ WindowShape MaxScoreBulkScorer::split(Window& window, float h) {
   shape.essential_here = false;
   for (size_t i = window.non_essential; i < n; ++i) {
     shape.essential_here = shape.essential_here || s.docs[i] < window.end;
+  }
+  return shape;
+}
+
+WindowShape MaxScoreBulkScorer::split_grouped(Window& window, float h) {
+  WindowState& s = state_;
+  const size_t n = s.size();
+  WindowShape shape;
+  std::fill(s.passive.begin(), s.passive.end(), uint8_t{0});
+  window.non_essential = 0;
+  if (h > 0.0f) {
+    for (size_t i = 0; i < n; ++i) {
+      s.window_bound[i] =
+          s.docs[i] == kNoMoreDocs
+              ? 0.0f
+              : std::min(contribution(s.scorers[i]->max_score_within(window.base, window.end)),
+                         s.max[i]);
+    }
+    // The bound of a document that only the passive clauses (and those
+    // given) may hold, added as its score is. A term scoring above 0 has
+    // no posting where its bound is 0, so such a clause neither adds nor
+    // counts towards the group's minimum.
+    const auto bound_of = [&s, n](size_t also) {
+      GroupedSum sum(s.group);
+      for (size_t i = 0; i < n; ++i) {
+        if ((s.passive[i] != 0 || i == also) && s.window_bound[i] > 0.0f) {
+          sum.add(i, s.window_bound[i]);
+        }
+      }
+      return sum.value();
+    };
+    std::fill(s.passive.begin(), s.passive.end(), uint8_t{1});
+    shape.competitive = !(bound_of(n) < h);
+    std::fill(s.passive.begin(), s.passive.end(), uint8_t{0});
+    // Non-essential: the clauses of the least bounds, taken while a document
+    // they alone hold stays below h. Unlike a prefix of the score's order,
+    // this leaves the group's small terms passive beside a high outer term.
+    s.by_bound.resize(n);
+    for (size_t i = 0; i < n; ++i) s.by_bound[i] = static_cast<uint32_t>(i);
+    std::stable_sort(s.by_bound.begin(), s.by_bound.end(), [&s](uint32_t a, uint32_t b) {
+      return s.window_bound[a] < s.window_bound[b];
+    });
+    s.steps += n;
+    for (const uint32_t i : s.by_bound) {
+      s.steps += n;
+      if (!(bound_of(i) < h)) break;
+      s.passive[i] = 1;
+      ++window.non_essential;
+    }
+  }
+  shape.essential_here = false;
+  for (size_t i = 0; i < n; ++i) {
+    shape.essential_here = shape.essential_here || (s.passive[i] == 0 && s.docs[i] < window.end);
   }
   return shape;
 }

@@ -50,6 +50,16 @@ class MaxScoreBulkScorer {
  public:
   // Exhausted scorers are dropped; the others are ordered by max_score.
   explicit MaxScoreBulkScorer(std::vector<std::unique_ptr<Scorer>> scorers);
+  // The disjunction of scorers and of a should-only bool of terms that
+  // must match at least group.minimum of them (WindowState::TermGroup),
+  // the bool's clauses read as terms by the group kernels.
+  // REQUIRES: takes_group(scorers, group).
+  MaxScoreBulkScorer(std::vector<std::unique_ptr<Scorer>> scorers, TermGroup group);
+  // Whether the group's terms can be read so beside the scorers.
+  static bool takes_group(const std::vector<std::unique_ptr<Scorer>>& scorers,
+                          const TermGroup& group) {
+    return WindowState::takes_group(scorers, group.clauses, group.minimum);
+  }
 
   // Offers the disjunction's matches below doc_count that are live (live
   // null: every document) and answers the number offered. prune: whether
@@ -73,6 +83,10 @@ class MaxScoreBulkScorer {
   // clause, whose bound is the sum of its own clauses', stays essential
   // and produces every match of its own for the window.
   void pass_minimums(float h);
+  // split where the clauses hold a group: the non-essential clauses are
+  // any set (the state's passive flags), not a prefix of the order; each
+  // clause's window bound kept in the state's window_bound.
+  WindowShape split_grouped(Window& window, float h);
 
   WindowState state_;
   // pass_minimums: each clause that is no term, the bounds of the other

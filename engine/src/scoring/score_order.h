@@ -74,6 +74,62 @@ class ScoreSum {
   size_t next_ = 0;
 };
 
+// A run of clauses [first, last) of the order that is one clause of the
+// order around it: a should-only bool of terms nested in a disjunction,
+// matching where at least minimum of its clauses do. Its score is its own
+// clauses' scores added from 0 in their order, and it is added at first's
+// place in the outer order, where it matches; elsewhere it adds nothing.
+// Its clauses come in ascending order of max_score among themselves, and
+// the run stands where its own bound (their bounds added from 0 in that
+// order) places it among the outer clauses: the order of a disjunction
+// holding the bool as one clause, its score summed as the bool sums it.
+struct ClauseGroup {
+  size_t first = 0;
+  size_t last = 0;
+  uint64_t minimum = 0;
+
+  bool holds(size_t clause) const noexcept { return clause >= first && clause < last; }
+  bool empty() const noexcept { return first == last; }
+};
+
+// One document's score or bound where the order holds a group: a clause of
+// the group adds to the group's own sum, which joins the outer sum at the
+// group's place once an outer clause after it is added or the value is
+// read. A bound counts the group whatever its count (minimum 0).
+class GroupedSum {
+ public:
+  explicit GroupedSum(const ClauseGroup& group) : group_(group) {}
+  KEST_ALWAYS_INLINE void add(size_t clause, float score) {
+    if (group_.holds(clause)) {
+      inner_.add(clause, score);
+      ++count_;
+      return;
+    }
+    if (clause >= group_.last && !closed_) close();
+    outer_.add(clause, score);
+  }
+  // The sum so far: the group's sum joined where it counts, as closing it
+  // would join it.
+  float value() const noexcept {
+    if (closed_ || count_ < group_.minimum || count_ == 0) return outer_.value();
+    ScoreSum joined = outer_;
+    joined.add(group_.first, inner_.value());
+    return joined.value();
+  }
+
+ private:
+  void close() {
+    closed_ = true;
+    if (count_ >= group_.minimum && count_ > 0) outer_.add(group_.first, inner_.value());
+  }
+
+  const ClauseGroup& group_;
+  ScoreSum outer_;
+  ScoreSum inner_;
+  uint64_t count_ = 0;
+  bool closed_ = false;
+};
+
 // The sums of the slots of one window, added one clause (or one run of
 // clauses) at a time over every slot: a pass of clause i adds clause i's
 // scores to the slots it matches. Passes come in the order.

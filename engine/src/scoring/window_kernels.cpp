@@ -830,6 +830,327 @@ uint64_t term_candidates(WindowState& s, const Window& w, Threshold& t) {
   return count;
 }
 
+// ---- a group of terms ------------------------------------------------------
+
+// The window's matches: a document held by an outer clause, or by at least
+// the group's minimum of its clauses (k = 0).
+uint64_t group_count(WindowState& s, const Window& w, Threshold&) {
+  const ClauseGroup& g = s.group;
+  uint16_t* count = s.group_count.data();
+  std::fill(count, count + kWindowSize, uint16_t{0});
+  WindowWords any{};
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s.docs[i] >= w.end) continue;
+    TermPostings& postings = *s.terms[i].postings;
+    uint64_t visited = 0;
+    if (g.holds(i)) {
+      postings.visit_window(w.base, w.end, [&](DocId d, uint32_t) KEST_INLINE_LAMBDA {
+        ++count[d - w.base];
+        ++visited;
+      });
+    } else {
+      postings.visit_window(w.base, w.end, [&](DocId d, uint32_t) KEST_INLINE_LAMBDA {
+        const uint32_t p = d - w.base;
+        any[p >> 6] |= uint64_t{1} << (p & 63);
+        ++visited;
+      });
+    }
+    s.docs[i] = postings.doc();
+    s.steps += visited + 1;
+  }
+  if (!g.empty()) {
+    for (size_t p = 0; p < w.end - w.base; ++p) {
+      if (count[p] >= g.minimum) any[p >> 6] |= uint64_t{1} << (p & 63);
+    }
+    s.steps += kWindowWords;
+  }
+  WindowWords mask;
+  for (size_t x = 0; x < kWindowWords; ++x) mask[x] = w.live_word(x);
+  return bits::count_and(any, mask.data());
+}
+
+// The window's parts bounded from the clauses' blocks, as bound_parts does,
+// the group's bounds added as its score is (GroupedSum) and counted only
+// where the group's clauses with a block in the part reach its minimum. A
+// part whose bound stays below h is left alone; each part keeps its
+// non-essential clauses' bounds for the candidates' bounds.
+void bound_group_parts(WindowState& s, const Window& w, Threshold& t) {
+  const size_t n = s.size();
+  const ClauseGroup& g = s.group;
+  Parts& parts = s.parts;
+  parts.count = (w.end - w.base + kPartSize - 1) / kPartSize;
+  float* part = s.part_bound.data();
+  for (size_t i = 0; i < n; ++i) {
+    s.part_bounds(i, w.base, w.end, parts.count, &part[i * WindowState::kWindowParts]);
+  }
+  s.steps += n * parts.count;
+  for (size_t q = 0; q < parts.count; ++q) {
+    GroupedSum total(g);
+    float outer = 0.0f;
+    float group = 0.0f;
+    uint16_t may = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const float b = part[i * WindowState::kWindowParts + q];
+      // A term scoring above 0 has no posting where its bound is 0.
+      if (!(b > 0.0f)) continue;
+      total.add(i, b);
+      if (s.passive[i] == 0) continue;
+      if (g.holds(i)) {
+        group += b;
+        ++may;
+      } else {
+        outer += b;
+      }
+    }
+    parts.total[q] = total.value();
+    s.part_outer[q] = outer;
+    s.part_group[q] = group;
+    s.part_may[q] = may;
+  }
+  parts.run_count = 0;
+  parts.docs = 0;
+  bool passed = false;
+  for (size_t q = 0; q < parts.count; ++q) {
+    if (parts.total[q] < t.h()) {
+      passed = passed || parts.total[q] > 0.0f;
+      continue;
+    }
+    const DocId lo = w.base + static_cast<DocId>(q * kPartSize);
+    parts.docs += std::min<uint64_t>(w.end, uint64_t{lo} + kPartSize) - lo;
+    if (parts.run_count > 0 && parts.runs[parts.run_count - 1].second == q) {
+      ++parts.runs[parts.run_count - 1].second;
+    } else {
+      parts.runs[parts.run_count++] = {static_cast<uint32_t>(q), static_cast<uint32_t>(q + 1)};
+    }
+  }
+  if (passed) t.drop();
+}
+
+// The whole window as one run of parts, nothing bounded (h = 0: every
+// clause is essential).
+void whole_group_parts(WindowState& s, const Window& w) {
+  Parts& parts = s.parts;
+  parts.count = (w.end - w.base + kPartSize - 1) / kPartSize;
+  parts.run_count = 1;
+  parts.runs[0] = {0, static_cast<uint32_t>(parts.count)};
+  parts.docs = w.end - w.base;
+  s.part_outer.fill(0.0f);
+  s.part_group.fill(0.0f);
+  s.part_may.fill(0);
+}
+
+// The essential clauses' matches with their scores, clause after clause,
+// into s.entries (clause i's end at s.entry_end[i]); per slot the outer
+// clauses' scores summed into s.bound and the group's into s.group_sum
+// with their count, in any order: these make a bound only. Answers the
+// slots any essential clause holds.
+WindowWords read_group_essential(WindowState& s, const Window& w) {
+  const ClauseGroup& g = s.group;
+  std::fill(s.bound.begin(), s.bound.end(), 0.0f);
+  std::fill(s.group_sum.begin(), s.group_sum.end(), 0.0f);
+  std::fill(s.group_count.begin(), s.group_count.end(), uint16_t{0});
+  s.entries.clear();
+  WindowWords any{};
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s.passive[i] != 0) continue;
+    const size_t before = s.entries.size();
+    s.entry_start[i] = static_cast<uint32_t>(before);
+    if (s.docs[i] < w.end) {
+      float* row = g.holds(i) ? s.group_sum.data() : s.bound.data();
+      const uint16_t add = g.holds(i) ? 1 : 0;
+      uint16_t* count = s.group_count.data();
+      const float* rows = s.score_rows(i);
+      const Parts& parts = s.parts;
+      for (size_t r = 0; r < parts.run_count && s.docs[i] < w.end; ++r) {
+        const auto [lo, hi] = parts.range(r, w);
+        if (s.docs[i] >= hi) continue;
+        const uint32_t shift = lo - w.base;
+        visit_term(
+            s.terms[i], lo, hi, kEveryMatch,
+            [&, shift](uint32_t at, float score) KEST_INLINE_LAMBDA {
+              const uint32_t p = at + shift;
+              row[p] += score;
+              count[p] += add;
+              any[p >> 6] |= uint64_t{1} << (p & 63);
+              s.entries.push_back({static_cast<uint16_t>(p), score});
+            },
+            rows, kTableTf);
+        s.docs[i] = s.terms[i].postings->doc();
+      }
+    }
+    s.entry_end[i] = static_cast<uint32_t>(s.entries.size());
+    s.steps += s.entries.size() - before + 1;
+  }
+  return any;
+}
+
+// The live essential matches whose bound may reach h: the non-essential
+// clauses at their bounds over the document's part, the group's share only
+// where its clauses that may hold the document (its essential matches and
+// every non-essential group clause with a block in the part) reach the
+// minimum. The bound is added in another order than the score, so it is
+// compared with h less a margin above every rounding of either sum (as
+// pass_minimums' is). Answers how many.
+size_t pick_group_candidates(WindowState& s, const Window& w, Threshold& t,
+                             const WindowWords& any, WindowWords& candidates) {
+  const ClauseGroup& g = s.group;
+  const float h = t.h();
+  const float floor = h - h * (static_cast<float>(2 * s.size() + 16) * 0x1p-24f);
+  size_t alive = 0;
+  bool left_out = false;
+  for (size_t x = 0; x < kWindowWords; ++x) {
+    const uint64_t live = any[x] & w.live_word(x);
+    uint64_t kept = 0;
+    for (uint64_t bits = live; bits != 0; bits &= bits - 1) {
+      const size_t p = slot_of(x, bits);
+      const size_t q = p / kPartSize;
+      float bound = s.part_outer[q] + s.bound[p];
+      if (uint64_t{s.group_count[p]} + s.part_may[q] >= g.minimum) {
+        bound += s.part_group[q] + s.group_sum[p];
+      }
+      if (!(bound < floor)) kept |= uint64_t{1} << (p & 63);
+    }
+    left_out = left_out || kept != live;
+    candidates[x] = kept;
+    alive += static_cast<size_t>(std::popcount(kept));
+  }
+  if (left_out && h > 0.0f) t.drop();
+  s.steps += kWindowWords + s.entries.size();
+  return alive;
+}
+
+// Hands add(slot, score) a non-essential term's matches at the candidates,
+// its window's entries read whole or, when they are many next to the
+// candidates, walked to them. Answers the candidates it matched.
+template <typename Add>
+uint64_t group_clause_at(WindowState& s, const Window& w, size_t i, const WindowWords& candidates,
+                         size_t alive, const Add& add) {
+  constexpr uint64_t kEntriesPerCandidate = 16;
+  const TermAccess& a = s.terms[i];
+  uint64_t hits = 0;
+  const uint64_t expected = s.expected_entries(i, s.parts.docs);
+  if (expected <= kEntriesPerCandidate * alive) {
+    ++s.taken[static_cast<size_t>(Choice::MaxScoreTermsWhole)];
+    s.steps += expected + 1;
+    const float* rows = s.score_rows(i);
+    const Parts& parts = s.parts;
+    for (size_t r = 0; r < parts.run_count && s.docs[i] < w.end; ++r) {
+      const auto [lo, hi] = parts.range(r, w);
+      if (s.docs[i] >= hi) continue;
+      const uint32_t shift = lo - w.base;
+      visit_term(
+          a, lo, hi,
+          [&candidates, shift](uint32_t p) KEST_INLINE_LAMBDA {
+            return bit_at(candidates, p + shift);
+          },
+          [&, shift](uint32_t p, float score) KEST_INLINE_LAMBDA {
+            add(p + shift, score);
+            ++hits;
+          },
+          rows, kTableTf);
+      s.docs[i] = a.postings->doc();
+    }
+    return hits;
+  }
+  ++s.taken[static_cast<size_t>(Choice::MaxScoreTermsWalked)];
+  TermPostings& postings = *a.postings;
+  DocId d = s.docs[i];
+  size_t at = d < w.base ? 0 : d - w.base;
+  while (at < w.end - w.base) {
+    size_t x = at / 64;
+    uint64_t bits = candidates[x] & (~uint64_t{0} << (at % 64));
+    while (bits == 0 && ++x < kWindowWords) bits = candidates[x];
+    s.steps += x - at / 64 + 1;
+    if (bits == 0) break;
+    const size_t p = slot_of(x, bits);
+    const DocId target = w.base + static_cast<DocId>(p);
+    d = postings.advance_near(target);
+    if (d == target) {
+      add(static_cast<uint32_t>(p), term_score(a));
+      ++hits;
+      at = p + 1;
+    } else {
+      if (d >= w.end) break;
+      at = d - w.base;
+    }
+  }
+  s.docs[i] = d;
+  return hits;
+}
+
+// The candidates scored in full, clause after clause in the score's order:
+// the outer clauses into s.sum, the group's into s.group_sum from 0 with
+// their count, joined at the group's place where the count reaches the
+// minimum; then offered where they match.
+uint64_t group_terms(WindowState& s, const Window& w, Threshold& t) {
+  const ClauseGroup& g = s.group;
+  const WindowWords any = read_group_essential(s, w);
+  WindowWords candidates{};
+  const size_t alive = pick_group_candidates(s, w, t, any, candidates);
+  if (alive == 0) {
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s.passive[i] != 0 && s.docs[i] < w.end) t.drop();
+    }
+    return 0;
+  }
+  ScoreRow sum(s.sum.data());
+  ScoreRow group(s.group_sum.data());
+  uint16_t* count = s.group_count.data();
+  for (size_t x = 0; x < kWindowWords; ++x) {
+    for (uint64_t bits = candidates[x]; bits != 0; bits &= bits - 1) {
+      const size_t p = slot_of(x, bits);
+      sum.clear_slot(p);
+      group.clear_slot(p);
+      count[p] = 0;
+    }
+  }
+  WindowWords outer_hit{};
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool in_group = g.holds(i);
+    const ScoreRow::Pass pass = in_group ? group.clause(i) : sum.clause(i);
+    const auto add = [&](uint32_t p, float score) KEST_INLINE_LAMBDA {
+      pass.add(p, score);
+      if (in_group) {
+        ++count[p];
+      } else {
+        outer_hit[p >> 6] |= uint64_t{1} << (p & 63);
+      }
+    };
+    if (s.passive[i] != 0) {
+      if (s.docs[i] < w.end) {
+        const uint64_t before = s.entries_left(i);
+        const uint64_t hits = group_clause_at(s, w, i, candidates, alive, add);
+        s.note_passed(t, i, before, hits, w.end);
+      }
+    } else {
+      for (uint32_t e = s.entry_start[i]; e < s.entry_end[i]; ++e) {
+        const SlotScore entry = s.entries[e];
+        if (bit_at(candidates, entry.slot)) add(entry.slot, entry.score);
+      }
+    }
+    if (in_group && i + 1 == g.last) {
+      // The group joins the outer sum as one clause, where it matches.
+      const ScoreRow::Pass joined = sum.clause(g.first);
+      for (size_t x = 0; x < kWindowWords; ++x) {
+        for (uint64_t bits = candidates[x]; bits != 0; bits &= bits - 1) {
+          const size_t p = slot_of(x, bits);
+          if (count[p] >= g.minimum) joined.add(p, group[p]);
+        }
+      }
+    }
+  }
+  s.steps += s.entries.size() + s.size() * kWindowWords;
+  uint64_t offered = 0;
+  for (size_t x = 0; x < kWindowWords; ++x) {
+    for (uint64_t bits = candidates[x]; bits != 0; bits &= bits - 1) {
+      const size_t p = slot_of(x, bits);
+      const bool matched = (outer_hit[x] >> (p & 63) & 1) != 0 || count[p] >= g.minimum;
+      if (matched) offered += t.offer(w.base + static_cast<DocId>(p), sum[p]);
+    }
+  }
+  return offered;
+}
+
 // ---- the table -------------------------------------------------------------
 
 struct KernelRow {
@@ -849,6 +1170,8 @@ constexpr KernelRow kKernels[kKernelCount] = {
     {Kernel::AllEssential, Choice::WindowAllEssential, &all_essential},
     {Kernel::Dense, Choice::WindowDense, &dense},
     {Kernel::Candidates, Choice::WindowCandidates, &candidates},
+    {Kernel::GroupCount, Choice::WindowGroupCount, &group_count},
+    {Kernel::GroupTerms, Choice::WindowGroupTerms, &group_terms},
 };
 
 constexpr bool rows_in_order() {
@@ -861,6 +1184,19 @@ static_assert(rows_in_order());
 
 // The kernel, tried in the order of the table's comment in the header.
 Kernel pick(WindowState& s, const Window& w, Threshold& t, const WindowShape& shape) {
+  if (s.grouped) {
+    if (shape.count_only) return Kernel::GroupCount;
+    if (!shape.competitive || !shape.essential_here) return Kernel::Passed;
+    if (!t.pruning()) {
+      whole_group_parts(s, w);
+      return Kernel::GroupTerms;
+    }
+    bound_group_parts(s, w, t);
+    if (s.parts.run_count == 0 || s.parts.docs < w.end - w.base) {
+      ++s.taken[static_cast<size_t>(Choice::MaxScorePartsSkipped)];
+    }
+    return s.parts.run_count == 0 ? Kernel::Passed : Kernel::GroupTerms;
+  }
   if (shape.count_only) return Kernel::Count;
   if (!shape.competitive || !shape.essential_here) return Kernel::Passed;
   if (t.pruning() && s.term_sums()) {

@@ -37,6 +37,18 @@
 //     (Scorer::score_docs), dropping a candidate as soon as its bound, the
 //     clauses known so far replaced by their scores, falls below h.
 //
+// A disjunction holding a group of terms (a nested should-only bool with
+// minimum_should_match m >= 2, read as its terms: ClauseGroup) runs only
+// the group kernels, beside passed:
+//   - group count: k = 0; the window's matches counted, a document of the
+//     group's terms alone counting where m of them hold it;
+//   - group terms: the essential clauses' matches read with their scores,
+//     and each document bounded by the non-essential clauses' window bounds
+//     and its essential scores, the group's part only where the group's
+//     clauses that may hold it reach m; the documents whose bound reaches h
+//     are scored in full, the non-essential clauses read whole or walked to
+//     them, and offered where they match.
+//
 // Every kernel adds scores through scoring/score_order.h, in the one order,
 // and leaves documents out through the threshold (scoring/window_threshold.h),
 // which tells the collector of each match left out.
@@ -60,8 +72,10 @@ enum class Kernel : uint8_t {
   AllEssential,
   Dense,
   Candidates,
+  GroupCount,
+  GroupTerms,
 };
-inline constexpr size_t kKernelCount = 9;
+inline constexpr size_t kKernelCount = 11;
 
 // What the window loop knows of a window before a kernel is chosen.
 struct WindowShape {

@@ -39,31 +39,115 @@ bool scores_above_zero(const TermAccess& a, LongestLength& longest) {
   return least >= std::numeric_limits<float>::min();
 }
 
-}  // namespace
-
-WindowState::WindowState(std::vector<std::unique_ptr<Scorer>> clauses) {
+// The live clauses as (max_score, index) in WAND's order: stable, a clause
+// moving ahead only on a strictly smaller bound, so a NaN bound never moves.
+std::vector<std::pair<float, size_t>> wand_order(
+    const std::vector<std::unique_ptr<Scorer>>& clauses) {
   std::vector<std::pair<float, size_t>> order;
   for (size_t i = 0; i < clauses.size(); ++i) {
     if (clauses[i]->doc_id() != kNoMoreDocs) order.emplace_back(clauses[i]->max_score(), i);
   }
-  // WAND's order: stable, a clause moving ahead only on a strictly smaller
-  // bound, so a NaN bound never moves.
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return order;
+}
+
+void take_clause(WindowState& s, std::unique_ptr<Scorer> clause, float bound,
+                 LongestLength& longest) {
+  s.scorers.push_back(std::move(clause));
+  s.docs.push_back(s.scorers.back()->doc_id());
+  s.max.push_back(contribution(bound));
+  const TermAccess access = s.scorers.back()->term_access();
+  s.all_terms = s.all_terms && access.postings != nullptr;
+  s.positive_terms = s.positive_terms && s.all_terms && scores_above_zero(access, longest);
+  s.terms.push_back(access);
+}
+
+}  // namespace
+
+WindowState::WindowState(std::vector<std::unique_ptr<Scorer>> clauses) {
+  all_terms = true;
+  positive_terms = true;
+  LongestLength longest;
+  for (const auto& [b, index] : wand_order(clauses)) {
+    take_clause(*this, std::move(clauses[index]), b, longest);
+  }
+  make_buffers();
+}
+
+bool WindowState::takes_group(const std::vector<std::unique_ptr<Scorer>>& clauses,
+                              const std::vector<std::unique_ptr<Scorer>>& group,
+                              uint64_t minimum) {
+  if (minimum < 2 || clauses.size() + group.size() > kMaxGroupedClauses) return false;
+  LongestLength longest;
+  for (const auto* list : {&clauses, &group}) {
+    for (const std::unique_ptr<Scorer>& c : *list) {
+      if (c->doc_id() == kNoMoreDocs) continue;
+      const TermAccess access = c->term_access();
+      if (access.postings == nullptr || !scores_above_zero(access, longest)) return false;
+    }
+  }
+  return true;
+}
+
+WindowState::WindowState(std::vector<std::unique_ptr<Scorer>> clauses, TermGroup g) {
+  // The group's clauses in the bool's own order, and its bound as the
+  // bool's scorer gives it: their bounds added from 0 in that order.
+  const std::vector<std::pair<float, size_t>> inner = wand_order(g.clauses);
+  float group_bound = 0.0f;
+  for (const auto& [b, index] : inner) group_bound += contribution(b);
+  // The disjunction's clauses as given, the group at its place (index
+  // g.position of the list holding it) and dropped when none of its clauses
+  // is left, in WAND's order.
+  const size_t given = clauses.size() + 1;
+  std::vector<std::pair<float, size_t>> order;
+  for (size_t j = 0; j < given; ++j) {
+    if (j == g.position) {
+      if (!inner.empty()) order.emplace_back(group_bound, j);
+      continue;
+    }
+    const size_t c = j < g.position ? j : j - 1;
+    if (clauses[c]->doc_id() != kNoMoreDocs) order.emplace_back(clauses[c]->max_score(), j);
+  }
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   all_terms = true;
   positive_terms = true;
+  grouped = true;
+  group.minimum = g.minimum;
   LongestLength longest;
-  for (const auto& [b, index] : order) {
-    scorers.push_back(std::move(clauses[index]));
-    docs.push_back(scorers.back()->doc_id());
-    max.push_back(contribution(b));
-    const TermAccess access = scorers.back()->term_access();
-    all_terms = all_terms && access.postings != nullptr;
-    positive_terms = positive_terms && all_terms && scores_above_zero(access, longest);
-    terms.push_back(access);
+  for (const auto& [b, j] : order) {
+    if (j != g.position) {
+      take_clause(*this, std::move(clauses[j < g.position ? j : j - 1]), b, longest);
+      continue;
+    }
+    group.first = scorers.size();
+    for (const auto& [inner_bound, index] : inner) {
+      take_clause(*this, std::move(g.clauses[index]), inner_bound, longest);
+    }
+    group.last = scorers.size();
   }
+  if (inner.empty()) group.first = group.last = scorers.size();
+  KEST_CHECK(all_terms && positive_terms);
+  make_buffers();
+}
+
+void WindowState::make_buffers() {
   const size_t n = scorers.size();
   prefix.assign(n + 1, 0.0f);
+  if (grouped) {
+    bound.assign(kWindowSize, 0.0f);
+    sum.assign(kWindowSize, 0.0f);
+    group_sum.assign(kWindowSize, 0.0f);
+    group_count.assign(kWindowSize, 0);
+    entry_start.assign(n, 0);
+    entry_end.assign(n, 0);
+    passive.assign(n, 0);
+    rows_at.assign(n, kNoRows);
+    window_bound.assign(n, 0.0f);
+    part_bound.assign(n * kWindowParts, 0.0f);
+    block_at.assign(n, 0);
+  }
   if (term_sums()) {
     bound.assign(kWindowSize, 0.0f);
     sum.assign(kWindowSize, 0.0f);

@@ -18,6 +18,7 @@
 #include "core/ids.h"
 #include "deletion/live_docs.h"
 #include "scoring/choices.h"
+#include "scoring/score_order.h"
 #include "scoring/scorer.h"
 #include "scoring/term_scorers.h"
 #include "scoring/window_threshold.h"
@@ -59,6 +60,16 @@ inline bool bit_at(const WindowWords& words, size_t p) {
 struct SlotScore {
   uint16_t slot;
   float score;
+};
+
+// A should-only bool of term clauses with minimum_should_match of 2 or
+// more, nested as one clause of a disjunction: its clauses, the least
+// number of them a match holds, and its place among the disjunction's
+// clauses as given (ties of bound keep that place).
+struct TermGroup {
+  std::vector<std::unique_ptr<Scorer>> clauses;
+  uint64_t minimum = 0;
+  size_t position = 0;
 };
 
 struct WindowState {
@@ -103,8 +114,26 @@ struct WindowState {
     }
   };
 
+  // A group is read clause by clause by the group kernel: past this many
+  // clauses in all its per-window pass over every clause's bound costs
+  // more than the group's own pruning spares.
+  static constexpr size_t kMaxGroupedClauses = kMaxPartClauses;
+
   // Exhausted scorers are dropped; the others are ordered by max_score.
   explicit WindowState(std::vector<std::unique_ptr<Scorer>> clauses);
+  // The clauses with a group among them, at the place its bound gives it
+  // (ClauseGroup); its clauses stand in a run of the state's clauses.
+  // REQUIRES: takes_group(clauses, group.clauses, group.minimum).
+  WindowState(std::vector<std::unique_ptr<Scorer>> clauses, TermGroup group);
+  // Whether a group can be read by the group kernel beside these clauses:
+  // every clause a term whose every match scores above 0 (its bounds then
+  // never fall below a score it bounds, whatever the order they are added
+  // in), a minimum of 2 or more, and not too many clauses.
+  static bool takes_group(const std::vector<std::unique_ptr<Scorer>>& clauses,
+                          const std::vector<std::unique_ptr<Scorer>>& group, uint64_t minimum);
+
+  // The buffers the kernels read windows into, once the clauses are placed.
+  void make_buffers();
 
   size_t size() const noexcept { return scorers.size(); }
   bool narrow() const noexcept { return scorers.size() <= kMaxNarrowClauses; }
@@ -150,6 +179,10 @@ struct WindowState {
   }
 
   std::vector<std::unique_ptr<Scorer>> scorers;  // ascending max_score
+  // A nested group's run of clauses, when grouped (then every clause is a
+  // term and only the group kernels read the windows).
+  bool grouped = false;
+  ClauseGroup group;
   std::vector<TermAccess> terms;                 // a term clause's walk, else empty
   bool all_terms = false;
   bool positive_terms = false;  // every term clause's matches score above 0
@@ -202,6 +235,23 @@ struct WindowState {
   std::vector<uint32_t> block_at;
   std::vector<uint32_t> rows_at;
   Parts parts;
+  // The group kernels: per slot, the group's sum and how many of its
+  // clauses match; where each essential clause's entries end in entries.
+  std::vector<float> group_sum;
+  std::vector<uint16_t> group_count;
+  std::vector<uint32_t> entry_start;
+  std::vector<uint32_t> entry_end;
+  // Where the clauses hold a group, the window's non-essential clauses are
+  // those flagged passive (any set of them, not a prefix of the order);
+  // by_bound orders the clauses by window bound to choose them.
+  std::vector<uint8_t> passive;
+  std::vector<uint32_t> by_bound;
+  // Per part of the window: the non-essential clauses' bounds over it, the
+  // outer ones' and the group's summed apart, and how many of the group's
+  // have a block there.
+  std::array<float, kWindowParts> part_outer{};
+  std::array<float, kWindowParts> part_group{};
+  std::array<uint16_t, kWindowParts> part_may{};
   // The choices taken, kernels and what they chose inside a window, to be
   // counted once when the segment is done.
   std::array<uint64_t, kChoiceCount> taken{};

@@ -748,12 +748,170 @@ TEST(MaxScoreBulkScorer, TheKernelTableReachesEveryKernel) {
     scorers.push_back(std::make_unique<testing::ListScorer>(high, 16));
     run(std::move(scorers), model, 9000, nullptr, 2);
   }
+  // A term beside a group of six needing two: the group kernels, counting
+  // (k = 0) and scoring.
+  {
+    const DocId docs = 12000;
+    std::vector<uint8_t> norms(docs);
+    for (auto& b : norms) b = static_cast<uint8_t>(1 + rng() % 60);
+    const std::vector<Clause> terms = random_clauses(rng, 7, docs, norms, false);
+    const std::vector<Clause> group(terms.begin() + 1, terms.end());
+    std::vector<std::unique_ptr<Scorer>> as_wand;
+    as_wand.push_back(terms[0].scorer(norms));
+    as_wand.push_back(WANDScorer::with_params(scorers_of(group, norms), WandMode::Sum, 2, 0.0f));
+    const std::map<DocId, float> model = summed_in_bound_order(std::move(as_wand));
+    for (uint64_t k : {uint64_t{0}, uint64_t{10}}) {
+      TopDocsCollector want(k);
+      for (const auto& [d, sc] : model) want.offer(d, SegmentId(5), sc);
+      std::vector<std::unique_ptr<Scorer>> beside;
+      beside.push_back(terms[0].scorer(norms));
+      MaxScoreBulkScorer bulk(std::move(beside), TermGroup{scorers_of(group, norms), 2, 1});
+      TopDocsCollector got(k);
+      const uint64_t count = bulk.score(got, SegmentId(5), docs, nullptr, true);
+      if (k == 0) {
+        EXPECT_EQ(count, model.size());
+      }
+      EXPECT_EQ(got.into_sorted(), want.into_sorted()) << "k " << k;
+    }
+  }
   const std::array<uint64_t, kChoiceCount> after = choice_counts();
   for (size_t i = 0; i < kKernelCount; ++i) {
     const Choice choice = KernelTable::choice_of(static_cast<Kernel>(i));
     EXPECT_GT(after[static_cast<size_t>(choice)], before[static_cast<size_t>(choice)])
         << choice_name(choice) << " never chosen";
   }
+}
+
+// A disjunction of terms holding a should-only bool of terms with
+// minimum_should_match m (a group): the outer terms, the group's terms, m,
+// where the group stands among the clauses, and whether every score ties.
+struct GroupCase {
+  size_t outer;
+  size_t group;
+  uint64_t minimum;
+  size_t position;
+  bool ties;
+};
+
+// Terms for a group case: spread alike, so that a group's documents often
+// hold m of its terms; tied, every posting has tf 1, one norm and one
+// weight, so that a page of equal scores sits at the threshold.
+std::vector<Clause> group_terms_for(std::mt19937_64& rng, size_t n, DocId docs,
+                                    const std::vector<uint8_t>& norms, bool ties) {
+  if (!ties) return random_clauses(rng, n, docs, norms, false);
+  std::vector<Clause> out;
+  for (size_t i = 0; i < n; ++i) {
+    Clause c;
+    std::vector<TestPosting> postings;
+    for (DocId d = static_cast<DocId>(rng() % 3); d < docs; d += 1 + static_cast<DocId>(rng() % 4)) {
+      postings.push_back({d, 1});
+    }
+    c.list = testing::encode(ListKind::BlockMax, postings, norms);
+    c.weight = Bm25Weight::build(1.5f, 20.0f);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// The group kernels against the exhaustive model: the same disjunction
+// with the group as a WAND of its terms needing m of them, each clause
+// iterated alone and the scores added in ascending order of max_score. The
+// same hits with the same score bits for every k (0 counts only), with and
+// without deletions, pruning or not; a count said whole (nothing noted
+// skipped, or no pruning) is every live match.
+TEST(MaxScoreBulkScorer, GroupedTermsMatchTheExhaustiveModel) {
+  const std::array<uint64_t, kChoiceCount> before = choice_counts();
+  const GroupCase cases[] = {
+      {1, 2, 2, 0, false}, {1, 3, 2, 1, false}, {1, 3, 3, 0, false}, {1, 6, 2, 1, false},
+      {1, 6, 4, 0, false}, {2, 10, 2, 1, false}, {2, 10, 5, 2, false}, {3, 12, 3, 0, false},
+      {1, 20, 2, 1, false}, {1, 30, 7, 0, false}, {1, 6, 2, 1, true}, {2, 8, 3, 0, true},
+      {0, 5, 2, 0, false},
+  };
+  for (uint64_t seed : kest::testing::test_seeds(3)) {
+    std::mt19937_64 rng(seed);
+    for (const GroupCase& c : cases) {
+      SCOPED_TRACE(::testing::Message() << seed << " outer " << c.outer << " group " << c.group
+                                        << " m " << c.minimum << " at " << c.position
+                                        << " ties " << c.ties);
+      const DocId docs = 7000 + static_cast<DocId>(rng() % 6000);
+      std::vector<uint8_t> norms(docs);
+      for (auto& b : norms) b = c.ties ? uint8_t{20} : static_cast<uint8_t>(1 + rng() % 60);
+      const std::vector<Clause> outer = group_terms_for(rng, c.outer, docs, norms, c.ties);
+      const std::vector<Clause> group = group_terms_for(rng, c.group, docs, norms, c.ties);
+      const auto outer_scorers = [&] {
+        std::vector<std::unique_ptr<Scorer>> out;
+        for (const Clause& t : outer) out.push_back(t.scorer(norms));
+        return out;
+      };
+      std::vector<std::unique_ptr<Scorer>> as_wand = outer_scorers();
+      as_wand.insert(as_wand.begin() + static_cast<std::ptrdiff_t>(c.position),
+                     WANDScorer::with_params(scorers_of(group, norms), WandMode::Sum,
+                                             c.minimum, 0.0f));
+      const std::map<DocId, float> model = summed_in_bound_order(std::move(as_wand));
+      std::vector<uint64_t> words((docs + 63) / 64);
+      for (auto& w : words) w = rng() | rng();
+      const std::optional<deletion::LiveDocs> live =
+          deletion::LiveDocs::build(docs, nullptr, std::span<const uint64_t>(words));
+      for (const deletion::LiveDocs* l : {static_cast<const deletion::LiveDocs*>(nullptr), &*live}) {
+        for (uint64_t k : {uint64_t{0}, uint64_t{1}, uint64_t{10}, uint64_t{100}}) {
+          for (bool prune : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << "k " << k << " prune " << prune
+                                              << " deletions " << (l != nullptr));
+            TopDocsCollector want(k);
+            uint64_t live_matches = 0;
+            for (const auto& [d, sc] : model) {
+              if (l != nullptr && !l->is_live(d)) continue;
+              want.offer(d, SegmentId(6), sc);
+              ++live_matches;
+            }
+            TermGroup g{scorers_of(group, norms), c.minimum, c.position};
+            std::vector<std::unique_ptr<Scorer>> others = outer_scorers();
+            ASSERT_TRUE(MaxScoreBulkScorer::takes_group(others, g));
+            MaxScoreBulkScorer bulk(std::move(others), std::move(g));
+            TopDocsCollector got(k);
+            const uint64_t count = bulk.score(got, SegmentId(6), docs, l, prune);
+            if (!got.skipped() || !prune || k == 0) {
+              EXPECT_EQ(count, live_matches);
+            } else {
+              EXPECT_LE(count, live_matches);
+            }
+            ASSERT_EQ(got.into_sorted(), want.into_sorted());
+          }
+        }
+      }
+    }
+  }
+  const std::array<uint64_t, kChoiceCount> after = choice_counts();
+  for (Choice choice : {Choice::WindowGroupCount, Choice::WindowGroupTerms,
+                        Choice::MaxScoreTermsWhole, Choice::MaxScoreTermsWalked}) {
+    EXPECT_GT(after[static_cast<size_t>(choice)], before[static_cast<size_t>(choice)])
+        << choice_name(choice) << " never chosen";
+  }
+}
+
+// A group is read as its terms only where every clause is a term scoring
+// above 0 and it needs two or more of them: one need is a disjunction the
+// parent reads in, and a clause of another kind has no postings to read.
+TEST(MaxScoreBulkScorer, AGroupIsReadAsTermsOnlyWhereItCanBe) {
+  std::mt19937_64 rng(8);
+  const DocId docs = 3000;
+  std::vector<uint8_t> norms(docs, 10);
+  const std::vector<Clause> terms = random_clauses(rng, 4, docs, norms, false);
+  const auto group = [&](uint64_t m, bool in_memory) {
+    TermGroup g{scorers_of(terms, norms), m, 0};
+    if (in_memory) {
+      g.clauses.push_back(std::make_unique<testing::ListScorer>(
+          testing::PostingList{{1, 1.0f}, {7, 2.0f}}, 4));
+    }
+    return g;
+  };
+  std::vector<std::unique_ptr<Scorer>> none;
+  EXPECT_TRUE(MaxScoreBulkScorer::takes_group(none, group(2, false)));
+  EXPECT_FALSE(MaxScoreBulkScorer::takes_group(none, group(1, false)));
+  EXPECT_FALSE(MaxScoreBulkScorer::takes_group(none, group(2, true)));
+  std::vector<std::unique_ptr<Scorer>> beside;
+  beside.push_back(std::make_unique<testing::ListScorer>(testing::PostingList{{3, 1.0f}}, 4));
+  EXPECT_FALSE(MaxScoreBulkScorer::takes_group(beside, group(2, false)));
 }
 
 // Matches at or past the document count are never offered.

@@ -296,6 +296,21 @@ uint64_t score_exclusion_windows(ExclusionWindows& lead, const segment::SegmentR
   return count;
 }
 
+uint64_t BoolScorerSupplier::should_group_minimum() const {
+  const BoolSuppliers& c = suppliers_;
+  const uint32_t m = minimum_should_match_.value_or(0);
+  if (scoring_ != Scoring::Scores || !c.must.empty() || !c.filter.empty() ||
+      !c.must_not.empty() || m < 2 || c.should.size() <= m) {
+    return 0;
+  }
+  return m;
+}
+
+Result<std::vector<std::unique_ptr<scoring::Scorer>>> BoolScorerSupplier::should_scorers() && {
+  KEST_CHECK(should_group_minimum() > 0);
+  return build_scorers(std::move(suppliers_.should));
+}
+
 Result<std::unique_ptr<scoring::Scorer>> BoolScorerSupplier::scorer() && {
   const uint32_t m = minimum_should_match_.value_or(0);
 

@@ -157,6 +157,8 @@ class BoolScorerSupplier final : public ScorerSupplier {
   // The composed scorer, or the first error of a clause's supplier (built in
   // the order required by cost, must_not, should).
   Result<std::unique_ptr<scoring::Scorer>> scorer() && override;
+  uint64_t should_group_minimum() const override;
+  Result<std::vector<std::unique_ptr<scoring::Scorer>>> should_scorers() && override;
 
  private:
   BoolSuppliers suppliers_;

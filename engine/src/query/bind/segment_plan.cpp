@@ -4,11 +4,13 @@
 #include <atomic>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "core/check.h"
+#include "query/bind/bool_scorers.h"
 #include "query/bind/cost_hint.h"
 #include "query/term_query.h"
 #include "query/term_union.h"
@@ -196,11 +198,35 @@ KEST_NOINLINE Result<uint64_t> run_terms_union(
 KEST_NOINLINE Result<uint64_t> run_window_bulk(
     std::vector<std::unique_ptr<ScorerSupplier>> suppliers, const segment::SegmentReader& segment,
     scoring::TopDocsCollector& collector, SegmentId segment_id, bool prune) {
+  // A should-only bool of terms with minimum_should_match 2 or more among
+  // the clauses (the first such) is read as its terms beside the others'
+  // when they are all terms; else it runs as its own scorer.
+  std::optional<size_t> group_at;
+  for (size_t i = 0; i < suppliers.size() && !group_at; ++i) {
+    if (suppliers[i]->should_group_minimum() > 0) group_at = i;
+  }
   std::vector<std::unique_ptr<scoring::Scorer>> scorers;
   scorers.reserve(suppliers.size());
-  for (std::unique_ptr<ScorerSupplier>& s : suppliers) {
-    KEST_ASSIGN_OR_RETURN(std::unique_ptr<scoring::Scorer> scorer, std::move(*s).scorer());
+  scoring::TermGroup group;
+  for (size_t i = 0; i < suppliers.size(); ++i) {
+    if (group_at == i) {
+      group.minimum = suppliers[i]->should_group_minimum();
+      group.position = i;
+      KEST_ASSIGN_OR_RETURN(group.clauses, std::move(*suppliers[i]).should_scorers());
+      continue;
+    }
+    KEST_ASSIGN_OR_RETURN(std::unique_ptr<scoring::Scorer> scorer,
+                          std::move(*suppliers[i]).scorer());
     scorers.push_back(std::move(scorer));
+  }
+  if (group_at) {
+    if (scoring::MaxScoreBulkScorer::takes_group(scorers, group)) {
+      scoring::MaxScoreBulkScorer bulk(std::move(scorers), std::move(group));
+      return bulk.score(collector, segment_id, segment.doc_count(), segment.live_docs(), prune);
+    }
+    scorers.insert(scorers.begin() + static_cast<std::ptrdiff_t>(group.position),
+                   boolean::build_should_scorer(std::move(group.clauses), group.minimum,
+                                                Scoring::Scores));
   }
   scoring::MaxScoreBulkScorer bulk(std::move(scorers));
   return bulk.score(collector, segment_id, segment.doc_count(), segment.live_docs(), prune);
