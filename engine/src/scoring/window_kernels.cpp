@@ -522,6 +522,29 @@ uint64_t wide(WindowState& s, const Window& w, Threshold& t) {
 
 // ---- term sums ----------------------------------------------------------
 
+// The parts whose bound total reaches h, as runs of parts. A part left out
+// whose bound is above 0 holds some clause's block: its postings there go
+// unproduced, which the threshold is told of.
+void keep_parts_reaching(Parts& parts, const Window& w, Threshold& t) {
+  parts.run_count = 0;
+  parts.docs = 0;
+  bool passed = false;
+  for (size_t q = 0; q < parts.count; ++q) {
+    if (parts.total[q] < t.h()) {
+      passed = passed || parts.total[q] > 0.0f;
+      continue;
+    }
+    const DocId lo = w.base + static_cast<DocId>(q * kPartSize);
+    parts.docs += std::min<uint64_t>(w.end, uint64_t{lo} + kPartSize) - lo;
+    if (parts.run_count > 0 && parts.runs[parts.run_count - 1].second == q) {
+      ++parts.runs[parts.run_count - 1].second;
+    } else {
+      parts.runs[parts.run_count++] = {static_cast<uint32_t>(q), static_cast<uint32_t>(q + 1)};
+    }
+  }
+  if (passed) t.drop();
+}
+
 // The window's parts of kPartSize documents, bounded from the clauses'
 // blocks rather than the window: a part where even every clause's bound,
 // summed in the score's order, stays below h is left alone (its postings
@@ -555,25 +578,7 @@ void bound_parts(WindowState& s, const Window& w, Threshold& t) {
     parts.from.fill(s.prefix[k]);
     parts.total.fill(t.h());
   }
-  parts.run_count = 0;
-  parts.docs = 0;
-  // A part left out whose bound is above 0 holds some clause's block: its
-  // postings there go unproduced.
-  bool passed = false;
-  for (size_t q = 0; q < parts.count; ++q) {
-    if (parts.total[q] < t.h()) {
-      passed = passed || parts.total[q] > 0.0f;
-      continue;
-    }
-    const DocId lo = w.base + static_cast<DocId>(q * kPartSize);
-    parts.docs += std::min<uint64_t>(w.end, uint64_t{lo} + kPartSize) - lo;
-    if (parts.run_count > 0 && parts.runs[parts.run_count - 1].second == q) {
-      ++parts.runs[parts.run_count - 1].second;
-    } else {
-      parts.runs[parts.run_count++] = {static_cast<uint32_t>(q), static_cast<uint32_t>(q + 1)};
-    }
-  }
-  if (passed) t.drop();
+  keep_parts_reaching(parts, w, t);
 }
 
 // Whether summing every clause's postings costs less than picking
@@ -907,23 +912,7 @@ void bound_group_parts(WindowState& s, const Window& w, Threshold& t) {
     s.part_group[q] = group;
     s.part_may[q] = may;
   }
-  parts.run_count = 0;
-  parts.docs = 0;
-  bool passed = false;
-  for (size_t q = 0; q < parts.count; ++q) {
-    if (parts.total[q] < t.h()) {
-      passed = passed || parts.total[q] > 0.0f;
-      continue;
-    }
-    const DocId lo = w.base + static_cast<DocId>(q * kPartSize);
-    parts.docs += std::min<uint64_t>(w.end, uint64_t{lo} + kPartSize) - lo;
-    if (parts.run_count > 0 && parts.runs[parts.run_count - 1].second == q) {
-      ++parts.runs[parts.run_count - 1].second;
-    } else {
-      parts.runs[parts.run_count++] = {static_cast<uint32_t>(q), static_cast<uint32_t>(q + 1)};
-    }
-  }
-  if (passed) t.drop();
+  keep_parts_reaching(parts, w, t);
 }
 
 // The whole window as one run of parts, nothing bounded (h = 0: every
