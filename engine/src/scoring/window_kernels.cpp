@@ -726,11 +726,16 @@ size_t pick_term_candidates(WindowState& s, const Window& w, Threshold& t, uint3
   return alive;
 }
 
-// A non-essential term's scores added at the candidates, its window's
-// entries read whole (a bit test per entry, a score per candidate it
-// holds). Answers the candidates it matched.
+// A non-essential term is read whole at the candidates while its entries in
+// the window are at most this many per candidate, else walked to them.
+constexpr uint64_t kEntriesPerCandidate = 16;
+
+// A non-essential term's scores handed to add(slot, score) at the
+// candidates, its window's entries read whole (a bit test per entry, a
+// score per candidate it holds). Answers the candidates it matched.
+template <typename Add>
 uint64_t add_read_whole(WindowState& s, const Window& w, size_t i, const WindowWords& candidates,
-                        ScoreRow::Pass pass) {
+                        const Add& add) {
   const Parts& parts = s.parts;
   const float* rows = s.score_rows(i);
   uint64_t hits = 0;
@@ -741,8 +746,8 @@ uint64_t add_read_whole(WindowState& s, const Window& w, size_t i, const WindowW
     visit_term(
         s.terms[i], lo, hi,
         [&candidates, shift](uint32_t p) KEST_INLINE_LAMBDA { return bit_at(candidates, p + shift); },
-        [pass, shift, &hits](uint32_t p, float score) KEST_INLINE_LAMBDA {
-          pass.add(p + shift, score);
+        [&add, shift, &hits](uint32_t p, float score) KEST_INLINE_LAMBDA {
+          add(p + shift, score);
           ++hits;
         },
         rows, kTableTf);
@@ -751,12 +756,14 @@ uint64_t add_read_whole(WindowState& s, const Window& w, size_t i, const WindowW
   return hits;
 }
 
-// A non-essential term's scores added at the candidates, moved to them:
-// each turn moves the clause past one of its postings or past a candidate,
-// so the walk costs no more than the fewer of the two, and skips the
-// blocks between them. Answers the candidates it matched.
+// A non-essential term's scores handed to add(slot, score) at the
+// candidates, moved to them: each turn moves the clause past one of its
+// postings or past a candidate, so the walk costs no more than the fewer
+// of the two, and skips the blocks between them. Answers the candidates it
+// matched.
+template <typename Add>
 uint64_t add_walked(WindowState& s, const Window& w, size_t i, const WindowWords& candidates,
-                    ScoreRow::Pass pass) {
+                    const Add& add) {
   const TermAccess& a = s.terms[i];
   TermPostings& postings = *a.postings;
   uint64_t hits = 0;
@@ -772,7 +779,7 @@ uint64_t add_walked(WindowState& s, const Window& w, size_t i, const WindowWords
     const DocId target = w.base + static_cast<DocId>(p);
     d = postings.advance_near(target);
     if (d == target) {
-      pass.add(p, term_score(a));
+      add(static_cast<uint32_t>(p), term_score(a));
       ++hits;
       at = p + 1;
     } else {
@@ -790,7 +797,6 @@ uint64_t add_walked(WindowState& s, const Window& w, size_t i, const WindowWords
 // other kernel. A clause whose entries in the window are many next to the
 // candidates is read whole; a sparse one is walked to them.
 uint64_t term_candidates(WindowState& s, const Window& w, Threshold& t) {
-  constexpr uint64_t kEntriesPerCandidate = 16;
   const size_t k = w.non_essential;
   const uint32_t touched = read_essential_terms(s, w);
   WindowWords candidates{};
@@ -805,6 +811,7 @@ uint64_t term_candidates(WindowState& s, const Window& w, Threshold& t) {
   ScoreRow sum(s.sum.data());
   for (size_t i = 0; i < k; ++i) {
     const ScoreRow::Pass pass = sum.clause(i);
+    const auto add = [pass](uint32_t p, float score) KEST_INLINE_LAMBDA { pass.add(p, score); };
     if (s.docs[i] >= w.end) continue;
     const uint64_t before = s.entries_left(i);
     const uint64_t expected = s.expected_entries(i, s.parts.docs);
@@ -812,10 +819,10 @@ uint64_t term_candidates(WindowState& s, const Window& w, Threshold& t) {
     if (expected <= kEntriesPerCandidate * alive) {
       ++s.taken[static_cast<size_t>(Choice::MaxScoreTermsWhole)];
       s.steps += expected + 1;
-      hits = add_read_whole(s, w, i, candidates, pass);
+      hits = add_read_whole(s, w, i, candidates, add);
     } else {
       ++s.taken[static_cast<size_t>(Choice::MaxScoreTermsWalked)];
-      hits = add_walked(s, w, i, candidates, pass);
+      hits = add_walked(s, w, i, candidates, add);
     }
     s.note_passed(t, i, before, hits, w.end);
   }
@@ -1014,57 +1021,14 @@ size_t pick_group_candidates(WindowState& s, const Window& w, Threshold& t,
 template <typename Add>
 uint64_t group_clause_at(WindowState& s, const Window& w, size_t i, const WindowWords& candidates,
                          size_t alive, const Add& add) {
-  constexpr uint64_t kEntriesPerCandidate = 16;
-  const TermAccess& a = s.terms[i];
-  uint64_t hits = 0;
   const uint64_t expected = s.expected_entries(i, s.parts.docs);
   if (expected <= kEntriesPerCandidate * alive) {
     ++s.taken[static_cast<size_t>(Choice::MaxScoreTermsWhole)];
     s.steps += expected + 1;
-    const float* rows = s.score_rows(i);
-    const Parts& parts = s.parts;
-    for (size_t r = 0; r < parts.run_count && s.docs[i] < w.end; ++r) {
-      const auto [lo, hi] = parts.range(r, w);
-      if (s.docs[i] >= hi) continue;
-      const uint32_t shift = lo - w.base;
-      visit_term(
-          a, lo, hi,
-          [&candidates, shift](uint32_t p) KEST_INLINE_LAMBDA {
-            return bit_at(candidates, p + shift);
-          },
-          [&, shift](uint32_t p, float score) KEST_INLINE_LAMBDA {
-            add(p + shift, score);
-            ++hits;
-          },
-          rows, kTableTf);
-      s.docs[i] = a.postings->doc();
-    }
-    return hits;
+    return add_read_whole(s, w, i, candidates, add);
   }
   ++s.taken[static_cast<size_t>(Choice::MaxScoreTermsWalked)];
-  TermPostings& postings = *a.postings;
-  DocId d = s.docs[i];
-  size_t at = d < w.base ? 0 : d - w.base;
-  while (at < w.end - w.base) {
-    size_t x = at / 64;
-    uint64_t bits = candidates[x] & (~uint64_t{0} << (at % 64));
-    while (bits == 0 && ++x < kWindowWords) bits = candidates[x];
-    s.steps += x - at / 64 + 1;
-    if (bits == 0) break;
-    const size_t p = slot_of(x, bits);
-    const DocId target = w.base + static_cast<DocId>(p);
-    d = postings.advance_near(target);
-    if (d == target) {
-      add(static_cast<uint32_t>(p), term_score(a));
-      ++hits;
-      at = p + 1;
-    } else {
-      if (d >= w.end) break;
-      at = d - w.base;
-    }
-  }
-  s.docs[i] = d;
-  return hits;
+  return add_walked(s, w, i, candidates, add);
 }
 
 // The candidates scored in full, clause after clause in the score's order:
