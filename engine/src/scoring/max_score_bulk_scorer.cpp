@@ -183,10 +183,8 @@ void MaxScoreBulkScorer::pass_minimums(float h) {
   // addition rounding by at most 2^-24 of the sum so far; with every other
   // clause at its bound the sum stays below h once the clause's score is
   // below h less the others' bound by more than all that rounding (the
-  // others' own sum rounded too, and so do the subtractions here). The
-  // margin takes every rounding at the size of h, which is above each sum
-  // that counts here.
-  const float margin = h * (static_cast<float>(2 * s.size() + 16) * 0x1p-24f);
+  // others' own sum rounded too, and so do the subtractions here).
+  const float margin = rounding_margin(h, s.size());
   for (NestedClause& c : nested_) {
     s.steps += 1;
     const float m = (h - c.others) - margin;

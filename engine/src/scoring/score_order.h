@@ -30,6 +30,16 @@ inline float contribution(float bound) {
   return bound > 0.0f ? bound : 0.0f;
 }
 
+// A margin above every rounding of a sum of clause terms near h, however
+// they are ordered: each addition rounds by at most 2^-24 of the sum so far,
+// the sums that count stay below h, and a comparison made with the other
+// clauses' bounds subtracted or added in another order rounds as often
+// again. A value below h less this margin cannot reach h as a score, in any
+// order of its additions.
+inline float rounding_margin(float h, size_t clauses) {
+  return h * (static_cast<float>(2 * clauses + 16) * 0x1p-24f);
+}
+
 #ifdef NDEBUG
 inline constexpr bool kCheckScoreOrder = false;
 #else

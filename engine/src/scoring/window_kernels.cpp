@@ -991,7 +991,7 @@ size_t pick_group_candidates(WindowState& s, const Window& w, Threshold& t,
                              const WindowWords& any, WindowWords& candidates) {
   const ClauseGroup& g = s.group;
   const float h = t.h();
-  const float floor = h - h * (static_cast<float>(2 * s.size() + 16) * 0x1p-24f);
+  const float floor = h - rounding_margin(h, s.size());
   size_t alive = 0;
   bool left_out = false;
   for (size_t x = 0; x < kWindowWords; ++x) {
