@@ -46,6 +46,7 @@ class ForwardingScorer : public scoring::Scorer {
   }
   DocId block_end_at(DocId target) override { return inner_->block_end_at(target); }
   void set_min_competitive_score(float min) override { inner_->set_min_competitive_score(min); }
+  bool acts_on_minimum() const override { return inner_->acts_on_minimum(); }
   bool skipped() const override { return inner_->skipped(); }
   // A wrapper matches what its inner scorer matches and stands where it
   // stands, so the inner's window is the wrapper's.
@@ -76,6 +77,7 @@ class UnboundedForwardingScorer : public ForwardingScorer {
   void set_min_competitive_score(float min) override {
     scoring::Scorer::set_min_competitive_score(min);
   }
+  bool acts_on_minimum() const override { return false; }
 };
 
 // Costs what the inner supplier costs and builds the inner scorer before the

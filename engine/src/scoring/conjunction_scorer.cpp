@@ -138,8 +138,12 @@ void ConjunctionScorer::set_min_competitive_score(float min) {
   // follower's advance, a column check), so skipping blocks whose scoring
   // bound is below the minimum pays; among scoring clauses alone it was
   // measured not to (see the header).
-  if (scoring_.empty() || (scoring_.size() == scorers_.size() && checks_.empty())) return;
+  if (!acts_on_minimum()) return;
   min_ = std::max(min_, min);
+}
+
+bool ConjunctionScorer::acts_on_minimum() const {
+  return !scoring_.empty() && (scoring_.size() != scorers_.size() || !checks_.empty());
 }
 
 bool ConjunctionScorer::scores_non_negative() const {

@@ -69,6 +69,7 @@ class ConjunctionScorer final : public Scorer {
   // With filters (non-scoring sub-scorers or checks): documents in blocks of
   // the scoring members whose summed bounds lie below min are skipped.
   void set_min_competitive_score(float min) override;
+  bool acts_on_minimum() const override;
   bool skipped() const override { return skipped_; }
   bool scores_non_negative() const override;
 

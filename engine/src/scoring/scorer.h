@@ -198,6 +198,10 @@ class Scorer {
   // those whose bound is below min (one that may score exactly min is still
   // produced). Only the highest value given counts.
   virtual void set_min_competitive_score(float min) { (void)min; }
+  // Whether set_min_competitive_score can change what the scorer does: a
+  // combining scorer works out no minimum of its own for a sub-scorer that
+  // ignores it (a term's postings skip nothing on one).
+  virtual bool acts_on_minimum() const { return false; }
   // Whether every score the scorer produces is at least 0 (-0.0 included).
   // A combining scorer that passes each sub-scorer a minimum of its own may
   // then lose a sub-scorer's score on a document it knows to fall short:

@@ -141,12 +141,19 @@ WANDScorer::WANDScorer(std::vector<std::unique_ptr<Scorer>> scorers, WandMode mo
 void WANDScorer::plan_sub_minimums() {
   const size_t n = scorers_.size();
   bool all_non_negative = true;
+  bool any_acts = false;
   takes_minimum_.assign(n, 0);
   for (size_t i = 0; i < n; ++i) {
-    takes_minimum_[i] = scorers_[i]->scores_non_negative() ? 1 : 0;
-    all_non_negative = all_non_negative && takes_minimum_[i] != 0;
+    const bool non_negative = scorers_[i]->scores_non_negative();
+    const bool acts = scorers_[i]->acts_on_minimum();
+    all_non_negative = all_non_negative && non_negative;
+    takes_minimum_[i] = non_negative && acts ? 1 : 0;
+    any_acts = any_acts || acts;
   }
   non_negative_ = all_non_negative && (mode_ == WandMode::Sum || tie_breaker_ >= 0.0f);
+  // Sub-scorers that would ignore a minimum (terms, the common case) are
+  // worth no bound arithmetic on every rise of the threshold.
+  if (!any_acts) return;
   // Under a count of two or more, a sub-score left out may leave its
   // document short of the count, however the others score it: only the
   // bounds then tell.
@@ -192,7 +199,7 @@ void WANDScorer::pass_sub_minimums() {
     // document, and leaving it out changes nothing, or the best, and the
     // document falls below the minimum whatever the others give.
     for (size_t i = 0; i < n; ++i) {
-      if (!(min_competitive_ > passed_[i])) continue;
+      if (!scorers_[i]->acts_on_minimum() || !(min_competitive_ > passed_[i])) continue;
       if (passed_[i] == 0.0f) count_choice(Choice::WandSubMinimum);
       passed_[i] = min_competitive_;
       scorers_[i]->set_min_competitive_score(min_competitive_);

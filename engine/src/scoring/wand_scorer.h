@@ -85,6 +85,7 @@ class WANDScorer final : public Scorer {
   float max_score_within(DocId from, DocId to) override;
   DocId block_end_at(DocId target) override;
   void set_min_competitive_score(float min) override;
+  bool acts_on_minimum() const override { return true; }
   // Set when a candidate's bound fell below the minimum, and when a
   // non-essential sub-scorer is moved past a document of its own that no
   // essential one matched: only the documents passed over, not every

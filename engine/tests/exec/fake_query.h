@@ -77,6 +77,7 @@ class PruningListScorer final : public scoring::Scorer {
   }
   float score() override { return list_[pos_].score; }
   void set_min_competitive_score(float min) override { min_ = std::max(min_, min); }
+  bool acts_on_minimum() const override { return true; }
   bool skipped() const override { return skipped_; }
 
  private:

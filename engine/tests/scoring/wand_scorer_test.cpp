@@ -8,9 +8,11 @@
 #include <iomanip>
 #include <limits>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "list_scorer.h"
 #include "posting_lists.h"
@@ -1028,6 +1030,54 @@ std::pair<std::vector<ScoredDoc>, uint64_t> loop_top_k(Scorer& s, size_t k, bool
     }
   }
   return {top.into_sorted(), produced};
+}
+
+// A list that records the minimums passed to it and says, as told, whether
+// it acts on them.
+class MinimumProbe final : public Scorer {
+ public:
+  MinimumProbe(PostingList list, bool acts) : inner_(std::move(list), 2), acts_(acts) {}
+  DocId doc_id() const override { return inner_.doc_id(); }
+  DocId next() override { return inner_.next(); }
+  DocId advance(DocId target) override { return inner_.advance(target); }
+  float score() override { return inner_.score(); }
+  float max_score() override { return inner_.max_score(); }
+  bool scores_non_negative() const override { return inner_.scores_non_negative(); }
+  void set_min_competitive_score(float min) override { mins.push_back(min); }
+  bool acts_on_minimum() const override { return acts_; }
+
+  std::vector<float> mins;
+
+ private:
+  ListScorer inner_;
+  const bool acts_;
+};
+
+// A rising threshold reaches the sub-scorers that act on a minimum, under
+// every combination that passes one down, and never those that ignore it
+// (terms): working out their minimums would only cost.
+TEST(WANDScorer, PassesMinimumsOnlyToSubScorersThatActOnThem) {
+  const Combine kPassing[] = {{"sum", WandMode::Sum, 0.0f},
+                              {"dis_max_0", WandMode::DisMax, 0.0f},
+                              {"dis_max_0.5", WandMode::DisMax, 0.5f}};
+  for (const Combine& c : kPassing) {
+    for (const bool any_acts : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (any_acts ? " one acts" : " none acts"));
+      std::vector<std::unique_ptr<Scorer>> subs;
+      subs.push_back(std::make_unique<MinimumProbe>(PostingList{{1, 3.0f}, {4, 2.0f}}, any_acts));
+      subs.push_back(std::make_unique<MinimumProbe>(PostingList{{1, 0.5f}, {2, 0.25f}}, false));
+      subs.push_back(std::make_unique<MinimumProbe>(PostingList{{3, 0.5f}}, false));
+      std::vector<MinimumProbe*> probes;
+      for (auto& s : subs) probes.push_back(static_cast<MinimumProbe*>(s.get()));
+      const uint64_t before = choice_counts()[static_cast<size_t>(Choice::WandSubMinimum)];
+      auto wand = WANDScorer::with_params(std::move(subs), c.mode, 1, c.tie);
+      wand->set_min_competitive_score(2.5f);
+      EXPECT_EQ(probes[0]->mins.empty(), !any_acts);
+      EXPECT_TRUE(probes[1]->mins.empty());
+      EXPECT_TRUE(probes[2]->mins.empty());
+      EXPECT_EQ(choice_counts()[static_cast<size_t>(Choice::WandSubMinimum)] > before, any_acts);
+    }
+  }
 }
 
 // Pruned, every level passing its minimum down, the top k equals the

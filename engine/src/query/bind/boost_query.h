@@ -69,6 +69,7 @@ class BoostScorer final : public ForwardingScorer {
     return scale_bound(inner().max_score_within(from, to));
   }
   void set_min_competitive_score(float min) override;
+  bool acts_on_minimum() const override { return boost_ > 0.0f && inner().acts_on_minimum(); }
   bool scores_non_negative() const override {
     // An infinite factor makes a score of 0 NaN.
     return boost_ >= 0.0f && boost_ <= scoring::kNoBound && inner().scores_non_negative();

@@ -173,6 +173,7 @@ class PositionalScorer final : public scoring::Scorer {
   void set_min_competitive_score(float min) override {
     if (min > min_) min_ = min;
   }
+  bool acts_on_minimum() const override { return true; }
   bool skipped() const override { return skipped_; }
 
  private:

@@ -52,6 +52,7 @@ class RecordingScorer final : public scoring::Scorer {
   void set_min_competitive_score(float min) override {
     log("set_min_competitive_score " + std::to_string(min), 0);
   }
+  bool acts_on_minimum() const override { return true; }
   void fill_window(DocId base, std::span<uint64_t, scoring::kWindowWords> words) override {
     words[0] |= log("fill_window " + std::to_string(base), uint64_t{0b101});
   }

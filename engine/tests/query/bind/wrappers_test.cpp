@@ -41,6 +41,7 @@ class RecordingScorer final : public scoring::Scorer {
   }
   DocId block_end_at(DocId target) override { return inner_.block_end_at(target); }
   void set_min_competitive_score(float min) override { mins_->push_back(min); }
+  bool acts_on_minimum() const override { return true; }
 
  private:
   ListScorer inner_;
