@@ -854,8 +854,10 @@ size_t read_from_top(WindowState& s, const Window& w, Threshold& t, WindowWords&
   const float h = t.h();
   const float floor = h - rounding_margin(h, s.size());
   std::fill(s.read_rows.begin(), s.read_rows.begin() + static_cast<std::ptrdiff_t>(k), 0);
-  size_t j = k;
-  while (j-- > 0 && alive > 0) {
+  // The clauses below next are unread.
+  size_t next = k;
+  while (next > 0 && alive > 0) {
+    const size_t j = --next;
     if (s.docs[j] >= w.end) continue;
     float* row = &s.known[j * kWindowSize];
     for (size_t a = 0; a < alive; ++a) row[s.slot[a]] = 0.0f;
@@ -896,7 +898,7 @@ size_t read_from_top(WindowState& s, const Window& w, Threshold& t, WindowWords&
   }
   // The clauses under the last one read, once no candidate is left, pass
   // their window over unread.
-  for (size_t i = 0; i < j && i < k; ++i) {
+  for (size_t i = 0; i < next; ++i) {
     if (s.docs[i] < w.end) t.drop();
   }
   return alive;
