@@ -119,7 +119,8 @@ def test_pruned_top_k_of_wide_disjunctions_equals_the_exhaustive_one(index):
     assert pruned >= QUERIES_PER_SEED, "too few searches skipped documents"
     after = _kest._test_execution_choices()
     for choice in ("max_score.terms_summed", "max_score.terms_whole",
-                   "max_score.terms_walked", "max_score.parts_skipped",
+                   "max_score.terms_walked", "max_score.terms_pruned",
+                   "max_score.parts_skipped",
                    "window.all_essential", "window.candidates", "window.term_candidates",
                    "window.wide_all_essential", "window.wide"):
         assert after[choice] > before.get(choice, 0), f"{choice} never taken"

@@ -95,6 +95,9 @@ namespace kest::scoring {
   /* window read whole, or walked to the candidates. */                               \
   X(MaxScoreTermsWhole, "max_score.terms_whole")                                      \
   X(MaxScoreTermsWalked, "max_score.terms_walked")                                    \
+  /* ... and candidates left out between two such clauses, read from the */           \
+  /* highest bound down. */                                                           \
+  X(MaxScoreTermsPruned, "max_score.terms_pruned")                                    \
   /* ... every clause's window summed, candidates being most documents; and */       \
   /* a window left in part or whole unscored, its blocks' bounds there below */       \
   /* the threshold. */                                                                \

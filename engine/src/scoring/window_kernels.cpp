@@ -791,25 +791,12 @@ uint64_t add_walked(WindowState& s, const Window& w, size_t i, const WindowWords
   return hits;
 }
 
-// The essential matches picked, each non-essential clause adding its scores
-// at the candidates in ascending order, then the essential scores in
-// theirs: each candidate's score is added from 0 in the order of every
-// other kernel. A clause whose entries in the window are many next to the
-// candidates is read whole; a sparse one is walked to them.
-uint64_t term_candidates(WindowState& s, const Window& w, Threshold& t) {
-  const size_t k = w.non_essential;
-  const uint32_t touched = read_essential_terms(s, w);
-  WindowWords candidates{};
-  const size_t alive = pick_term_candidates(s, w, t, touched, candidates);
-  if (alive == 0) {
-    // The non-essential clauses' entries in the window go unread.
-    for (size_t i = 0; i < k; ++i) {
-      if (s.docs[i] < w.end) t.drop();
-    }
-    return 0;
-  }
-  ScoreRow sum(s.sum.data());
-  for (size_t i = 0; i < k; ++i) {
+// The non-essential clauses added at the candidates in ascending order, each
+// read whole or walked to them. Past kMaxPartClauses clauses, where no part
+// bounds are kept for pruning between clauses.
+void add_ascending(WindowState& s, const Window& w, Threshold& t, const WindowWords& candidates,
+                   size_t alive, ScoreRow& sum) {
+  for (size_t i = 0; i < w.non_essential; ++i) {
     const ScoreRow::Pass pass = sum.clause(i);
     const auto add = [pass](uint32_t p, float score) KEST_INLINE_LAMBDA { pass.add(p, score); };
     if (s.docs[i] >= w.end) continue;
@@ -825,6 +812,129 @@ uint64_t term_candidates(WindowState& s, const Window& w, Threshold& t) {
       hits = add_walked(s, w, i, candidates, add);
     }
     s.note_passed(t, i, before, hits, w.end);
+  }
+}
+
+// The non-essential clauses read from the highest bound down, each into its
+// row of s.known at the candidates left, read whole or walked to them; after
+// each, the candidates whose bound (their scores known so far, the clauses
+// still unread at their bounds over the document's part) falls below h are
+// left out. The highest clauses add the most: after the first one or two few
+// candidates are left, and the lower clauses, whose entries are the most,
+// are walked to those few instead of read whole. The bound is added in
+// another order than the score, so it is compared with h less the margin
+// of scoring/score_order.h. Keeps the candidates left in s.slot (ascending)
+// and in candidates, and which clauses were read in s.read_rows; answers how
+// many are left.
+size_t read_from_top(WindowState& s, const Window& w, Threshold& t, WindowWords& candidates,
+                     size_t alive) {
+  const size_t k = w.non_essential;
+  constexpr size_t kParts = WindowState::kWindowParts;
+  float* partial = s.partial.data();
+  size_t c = 0;
+  for (size_t x = 0; x < kWindowWords; ++x) {
+    for (uint64_t bits = candidates[x]; bits != 0; bits &= bits - 1) {
+      const size_t p = slot_of(x, bits);
+      s.slot[c++] = static_cast<uint16_t>(p);
+      partial[p] = 0.0f;
+    }
+  }
+  for (const SlotScore& e : s.entries) {
+    if (bit_at(candidates, e.slot)) partial[e.slot] += e.score;
+  }
+  // below[j * kParts + q]: the bounds over part q of the clauses under j.
+  std::array<float, (WindowState::kMaxPartClauses + 1) * kParts> below;
+  for (size_t q = 0; q < kParts; ++q) below[q] = 0.0f;
+  for (size_t j = 0; j < k; ++j) {
+    for (size_t q = 0; q < kParts; ++q) {
+      below[(j + 1) * kParts + q] = below[j * kParts + q] + s.part_bound[j * kParts + q];
+    }
+  }
+  s.steps += s.entries.size() + k;
+  const float h = t.h();
+  const float floor = h - rounding_margin(h, s.size());
+  std::fill(s.read_rows.begin(), s.read_rows.begin() + static_cast<std::ptrdiff_t>(k), 0);
+  // The clauses below next are unread.
+  size_t next = k;
+  while (next > 0 && alive > 0) {
+    const size_t j = --next;
+    if (s.docs[j] >= w.end) continue;
+    float* row = &s.known[j * kWindowSize];
+    for (size_t a = 0; a < alive; ++a) row[s.slot[a]] = 0.0f;
+    s.read_rows[j] = 1;
+    const auto add = [row, partial](uint32_t p, float score) KEST_INLINE_LAMBDA {
+      row[p] = score;
+      partial[p] += score;
+    };
+    const uint64_t before = s.entries_left(j);
+    const uint64_t expected = s.expected_entries(j, s.parts.docs);
+    uint64_t hits = 0;
+    if (expected <= kEntriesPerCandidate * alive) {
+      ++s.taken[static_cast<size_t>(Choice::MaxScoreTermsWhole)];
+      s.steps += expected + 1;
+      hits = add_read_whole(s, w, j, candidates, add);
+    } else {
+      ++s.taken[static_cast<size_t>(Choice::MaxScoreTermsWalked)];
+      hits = add_walked(s, w, j, candidates, add);
+    }
+    s.note_passed(t, j, before, hits, w.end);
+    if (j == 0) break;
+    // Every candidate is a live match: one left out is told.
+    size_t kept = 0;
+    s.steps += alive;
+    for (size_t a = 0; a < alive; ++a) {
+      const size_t p = s.slot[a];
+      if (partial[p] + below[j * kParts + p / kPartSize] < floor) {
+        candidates[p >> 6] &= ~(uint64_t{1} << (p & 63));
+        continue;
+      }
+      s.slot[kept++] = static_cast<uint16_t>(p);
+    }
+    if (kept < alive) {
+      ++s.taken[static_cast<size_t>(Choice::MaxScoreTermsPruned)];
+      t.drop();
+    }
+    alive = kept;
+  }
+  // The clauses under the last one read, once no candidate is left, pass
+  // their window over unread.
+  for (size_t i = 0; i < next; ++i) {
+    if (s.docs[i] < w.end) t.drop();
+  }
+  return alive;
+}
+
+// The essential matches picked, the non-essential clauses' scores at the
+// candidates known (read_from_top, or added in order past kMaxPartClauses
+// clauses), then every candidate scored from 0 in the order of every other
+// kernel: the non-essential scores in ascending order, the essential ones
+// in theirs. A clause whose entries in the window are many next to the
+// candidates is read whole; a sparse one is walked to them.
+uint64_t term_candidates(WindowState& s, const Window& w, Threshold& t) {
+  const size_t k = w.non_essential;
+  const uint32_t touched = read_essential_terms(s, w);
+  WindowWords candidates{};
+  size_t alive = pick_term_candidates(s, w, t, touched, candidates);
+  if (alive == 0) {
+    // The non-essential clauses' entries in the window go unread.
+    for (size_t i = 0; i < k; ++i) {
+      if (s.docs[i] < w.end) t.drop();
+    }
+    return 0;
+  }
+  ScoreRow sum(s.sum.data());
+  if (s.size() <= WindowState::kMaxPartClauses) {
+    alive = read_from_top(s, w, t, candidates, alive);
+    if (alive == 0) return 0;
+    for (size_t i = 0; i < k; ++i) {
+      if (s.read_rows[i] == 0) continue;
+      const ScoreRow::Pass pass = sum.clause(i);
+      const float* row = &s.known[i * kWindowSize];
+      for (size_t a = 0; a < alive; ++a) pass.add(s.slot[a], row[s.slot[a]]);
+    }
+    s.steps += k * alive;
+  } else {
+    add_ascending(s, w, t, candidates, alive, sum);
   }
   s.steps += s.entries.size();
   // The essential matches that are no candidate were left out when picked.

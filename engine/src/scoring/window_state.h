@@ -235,6 +235,12 @@ struct WindowState {
   std::vector<uint32_t> block_at;
   std::vector<uint32_t> rows_at;
   Parts parts;
+  // The term candidates kernel, up to kMaxPartClauses clauses: per slot the
+  // scores known so far added in any order (a bound only), each
+  // non-essential clause's scores by slot in its row of known, and whether
+  // the window read it.
+  std::vector<float> partial;
+  std::vector<uint8_t> read_rows;
   // The group kernels: per slot, the group's sum and how many of its
   // clauses match; where each essential clause's entries end in entries.
   std::vector<float> group_sum;

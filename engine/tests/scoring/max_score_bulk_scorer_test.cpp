@@ -224,6 +224,7 @@ TEST(MaxScoreBulkScorer, WindowPathsMatchBruteForce) {
       {"in-memory clause", {2, 3, 5}, false, true},
   };
   constexpr float kAvgdl = 20.0f;
+  const std::array<uint64_t, kChoiceCount> before = choice_counts();
   for (uint64_t seed : kest::testing::test_seeds()) {
     std::mt19937_64 rng(seed);
     for (const Shape& shape : shapes) {
@@ -291,6 +292,14 @@ TEST(MaxScoreBulkScorer, WindowPathsMatchBruteForce) {
         EXPECT_GE(count, k);
       }
     }
+  }
+  // The term kernels' ways of reading the non-essential clauses, candidates
+  // left out between two of them included.
+  const std::array<uint64_t, kChoiceCount> after = choice_counts();
+  for (Choice choice : {Choice::WindowTermCandidates, Choice::MaxScoreTermsWhole,
+                        Choice::MaxScoreTermsWalked, Choice::MaxScoreTermsPruned}) {
+    EXPECT_GT(after[static_cast<size_t>(choice)], before[static_cast<size_t>(choice)])
+        << choice_name(choice) << " never chosen";
   }
 }
 
