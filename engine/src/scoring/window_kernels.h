@@ -74,8 +74,9 @@ enum class Kernel : uint8_t {
   Candidates,
   GroupCount,
   GroupTerms,
+  GroupSumAll,
 };
-inline constexpr size_t kKernelCount = 11;
+inline constexpr size_t kKernelCount = 12;
 
 // What the window loop knows of a window before a kernel is chosen.
 struct WindowShape {

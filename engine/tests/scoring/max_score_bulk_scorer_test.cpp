@@ -883,7 +883,8 @@ TEST(MaxScoreBulkScorer, GroupedTermsMatchTheExhaustiveModel) {
   }
   const std::array<uint64_t, kChoiceCount> after = choice_counts();
   for (Choice choice : {Choice::WindowGroupCount, Choice::WindowGroupTerms,
-                        Choice::MaxScoreTermsWhole, Choice::MaxScoreTermsWalked}) {
+                        Choice::WindowGroupSumAll, Choice::MaxScoreTermsWhole,
+                        Choice::MaxScoreTermsWalked}) {
     EXPECT_GT(after[static_cast<size_t>(choice)], before[static_cast<size_t>(choice)])
         << choice_name(choice) << " never chosen";
   }
