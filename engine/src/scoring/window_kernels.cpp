@@ -856,8 +856,9 @@ uint64_t group_count(WindowState& s, const Window& w, Threshold&) {
     TermPostings& postings = *s.terms[i].postings;
     uint64_t visited = 0;
     if (g.holds(i)) {
+      const uint16_t copies = static_cast<uint16_t>(g.copies_of(i));
       postings.visit_window(w.base, w.end, [&](DocId d, uint32_t) KEST_INLINE_LAMBDA {
-        ++count[d - w.base];
+        count[d - w.base] += copies;
         ++visited;
       });
     } else {
@@ -908,8 +909,9 @@ void bound_group_parts(WindowState& s, const Window& w, Threshold& t) {
       total.add(i, b);
       if (s.passive[i] == 0) continue;
       if (g.holds(i)) {
-        group += b;
-        ++may;
+        const uint32_t copies = g.copies_of(i);
+        for (uint32_t c = 0; c < copies; ++c) group += b;
+        may = static_cast<uint16_t>(may + copies);
       } else {
         outer += b;
       }
@@ -952,8 +954,10 @@ WindowWords read_group_essential(WindowState& s, const Window& w) {
     const size_t before = s.entries.size();
     s.entry_start[i] = static_cast<uint32_t>(before);
     if (s.docs[i] < w.end) {
-      float* row = g.holds(i) ? s.group_sum.data() : s.bound.data();
-      const uint16_t add = g.holds(i) ? 1 : 0;
+      const ScoreRow::Pass row =
+          g.holds(i) ? ScoreRow(s.group_sum.data()).clause(i) : ScoreRow(s.bound.data()).clause(i);
+      const uint32_t copies = g.holds(i) ? g.copies_of(i) : 1;
+      const uint16_t add = g.holds(i) ? static_cast<uint16_t>(copies) : 0;
       uint16_t* count = s.group_count.data();
       const float* rows = s.score_rows(i);
       const Parts& parts = s.parts;
@@ -965,7 +969,7 @@ WindowWords read_group_essential(WindowState& s, const Window& w) {
             s.terms[i], lo, hi, kEveryMatch,
             [&, shift](uint32_t at, float score) KEST_INLINE_LAMBDA {
               const uint32_t p = at + shift;
-              row[p] += score;
+              row.add_copies(p, score, copies);
               count[p] += add;
               any[p >> 6] |= uint64_t{1} << (p & 63);
               s.entries.push_back({static_cast<uint16_t>(p), score});
@@ -1061,10 +1065,11 @@ uint64_t group_terms(WindowState& s, const Window& w, Threshold& t) {
   for (size_t i = 0; i < s.size(); ++i) {
     const bool in_group = g.holds(i);
     const ScoreRow::Pass pass = in_group ? group.clause(i) : sum.clause(i);
+    const uint32_t copies = in_group ? g.copies_of(i) : 1;
     const auto add = [&](uint32_t p, float score) KEST_INLINE_LAMBDA {
-      pass.add(p, score);
+      pass.add_copies(p, score, copies);
       if (in_group) {
-        ++count[p];
+        count[p] = static_cast<uint16_t>(count[p] + copies);
       } else {
         outer_hit[p >> 6] |= uint64_t{1} << (p & 63);
       }
@@ -1138,7 +1143,8 @@ uint64_t group_sum_all(WindowState& s, const Window& w, Threshold& t) {
     const bool in_group = g.holds(i);
     const float* rows = s.score_rows(i);
     const ScoreRow::Pass pass = in_group ? group.clause(i) : sum.clause(i);
-    const uint16_t add = in_group ? 1 : 0;
+    const uint32_t copies = in_group ? g.copies_of(i) : 1;
+    const uint16_t add = in_group ? static_cast<uint16_t>(copies) : 0;
     const uint64_t before = s.steps;
     for (size_t r = 0; r < parts.run_count && s.docs[i] < w.end; ++r) {
       const auto [lo, hi] = parts.range(r, w);
@@ -1147,8 +1153,8 @@ uint64_t group_sum_all(WindowState& s, const Window& w, Threshold& t) {
       uint64_t visited = 0;
       visit_term(
           s.terms[i], lo, hi, kEveryMatch,
-          [pass, shift, count, add, &visited](uint32_t p, float score) KEST_INLINE_LAMBDA {
-            pass.add(p + shift, score);
+          [pass, shift, count, add, copies, &visited](uint32_t p, float score) KEST_INLINE_LAMBDA {
+            pass.add_copies(p + shift, score, copies);
             count[p + shift] += add;
             ++visited;
           },
