@@ -638,14 +638,19 @@ def test_pruned_nested_disjunctions_equal_the_exhaustive_ones(index, part):
 
 def term_groups(rng):
     """A should-only bool of 2 to 12 terms needing 2 to all of them, some
-    boosted (the boost folded into the term), nested among one to three
-    terms of the outer bool at a random place; now and then a second such
-    bool beside it, which stays a clause of its own."""
+    boosted (the boost folded into the term), some listed again (each copy
+    counting towards the minimum), nested among one to three terms of the
+    outer bool at a random place; now and then a second such bool beside
+    it, which stays a clause of its own."""
     n = rng.randint(2, 12)
     group = [term(w) for w in rng.sample(WORDS[:20], n)]
     for i in range(n):
         if rng.random() < 0.2:
             group[i] = {"term": {"t": {"value": group[i]["term"]["t"], "boost": 2.5}}}
+    for _ in range(rng.choice([0, 0, 1, 3])):
+        at = rng.randrange(len(group))
+        group.insert(rng.choice([at, len(group)]), group[at])
+    n = len(group)
     nested = {"bool": {"should": group, "minimum_should_match": rng.randint(2, n)}}
     outer = [term(w) for w in rng.sample(WORDS[:20], rng.randint(1, 3))]
     outer.insert(rng.randint(0, len(outer)), nested)

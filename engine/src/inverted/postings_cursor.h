@@ -215,6 +215,11 @@ class PostingCursor {
   void reposition(size_t offset, uint32_t remaining, DocId last) noexcept;
 
   uint32_t remaining() const noexcept { return remaining_; }
+  // Whether other walks the same list and stands where this cursor does.
+  bool same_place(const PostingCursor& other) const noexcept {
+    return begin_ == other.begin_ && p_ == other.p_ && remaining_ == other.remaining_ &&
+           last_ == other.last_;
+  }
   // True for lists that carry positions, inline or apart.
   bool has_positions() const noexcept { return inline_positions_ || split_; }
   // True when the positions sit inside the entries: reading passes over them.

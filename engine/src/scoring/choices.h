@@ -91,6 +91,7 @@ namespace kest::scoring {
   X(WindowCandidates, "window.candidates")                                          \
   X(WindowGroupCount, "window.group_count")                                         \
   X(WindowGroupTerms, "window.group_terms")                                         \
+  X(WindowGroupSumAll, "window.group_sum_all")                                      \
   /* A disjunction of many terms, once it prunes: a non-essential clause's */          \
   /* window read whole, or walked to the candidates. */                               \
   X(MaxScoreTermsWhole, "max_score.terms_whole")                                      \

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "core/check.h"
 
@@ -66,6 +67,15 @@ class ScoreSum {
     }
     value_ += score;
   }
+  // Adds score `copies` times for the clause: a clause that stands for that
+  // many equal clauses of the order, adjacent in it.
+  KEST_ALWAYS_INLINE void add_copies(size_t clause, float score, uint32_t copies) {
+    if constexpr (kCheckScoreOrder) {
+      KEST_CHECK(clause >= next_);
+      next_ = clause + 1;
+    }
+    for (uint32_t c = 0; c < copies; ++c) value_ += score;
+  }
   // Adds the scores [first, last) of clauses [first clause, last clause),
   // each clause at most once, already in clause order.
   KEST_ALWAYS_INLINE void add_run(size_t first_clause, size_t last_clause, const float* first,
@@ -93,13 +103,22 @@ class ScoreSum {
 // the run stands where its own bound (their bounds added from 0 in that
 // order) places it among the outer clauses: the order of a disjunction
 // holding the bool as one clause, its score summed as the bool sums it.
+//
+// Equal clauses of the bool (one term under one weight, listed again) that
+// stand next to each other in its order are read once: such a run clause
+// stands for `copies` of them, counting that many towards the minimum and
+// adding its score that many times, one after another, as they would.
 struct ClauseGroup {
   size_t first = 0;
   size_t last = 0;
   uint64_t minimum = 0;
+  // Per clause of the run, how many of the bool's clauses it stands for.
+  std::vector<uint32_t> copies;
 
   bool holds(size_t clause) const noexcept { return clause >= first && clause < last; }
   bool empty() const noexcept { return first == last; }
+  // REQUIRES: holds(clause).
+  uint32_t copies_of(size_t clause) const noexcept { return copies[clause - first]; }
 };
 
 // One document's score or bound where the order holds a group: a clause of
@@ -111,8 +130,9 @@ class GroupedSum {
   explicit GroupedSum(const ClauseGroup& group) : group_(group) {}
   KEST_ALWAYS_INLINE void add(size_t clause, float score) {
     if (group_.holds(clause)) {
-      inner_.add(clause, score);
-      ++count_;
+      const uint32_t copies = group_.copies_of(clause);
+      inner_.add_copies(clause, score, copies);
+      count_ += copies;
       return;
     }
     if (clause >= group_.last && !closed_) close();
@@ -148,6 +168,13 @@ class ScoreRow {
   class Pass {
    public:
     KEST_ALWAYS_INLINE void add(size_t slot, float score) const { sums_[slot] += score; }
+    // The score of a clause standing for `copies` equal ones, added once for
+    // each.
+    KEST_ALWAYS_INLINE void add_copies(size_t slot, float score, uint32_t copies) const {
+      float v = sums_[slot];
+      for (uint32_t c = 0; c < copies; ++c) v += score;
+      sums_[slot] = v;
+    }
 
    private:
     friend class ScoreRow;

@@ -45,6 +45,10 @@ class TermPostings {
   uint32_t tf() const noexcept { return tf_; }
   // Entries left after the current one.
   uint32_t remaining() const noexcept { return cursor_.remaining(); }
+  // Whether other walks the same list and stands where this one does.
+  bool same_place(const TermPostings& other) const noexcept {
+    return doc_ == other.doc_ && tf_ == other.tf_ && cursor_.same_place(other.cursor_);
+  }
 
   KEST_ALWAYS_INLINE DocId next() noexcept {
     if (!cursor_.read(doc_, tf_)) [[unlikely]]

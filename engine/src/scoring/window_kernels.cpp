@@ -966,8 +966,9 @@ uint64_t group_count(WindowState& s, const Window& w, Threshold&) {
     TermPostings& postings = *s.terms[i].postings;
     uint64_t visited = 0;
     if (g.holds(i)) {
+      const uint16_t copies = static_cast<uint16_t>(g.copies_of(i));
       postings.visit_window(w.base, w.end, [&](DocId d, uint32_t) KEST_INLINE_LAMBDA {
-        ++count[d - w.base];
+        count[d - w.base] += copies;
         ++visited;
       });
     } else {
@@ -1018,8 +1019,9 @@ void bound_group_parts(WindowState& s, const Window& w, Threshold& t) {
       total.add(i, b);
       if (s.passive[i] == 0) continue;
       if (g.holds(i)) {
-        group += b;
-        ++may;
+        const uint32_t copies = g.copies_of(i);
+        for (uint32_t c = 0; c < copies; ++c) group += b;
+        may = static_cast<uint16_t>(may + copies);
       } else {
         outer += b;
       }
@@ -1062,8 +1064,10 @@ WindowWords read_group_essential(WindowState& s, const Window& w) {
     const size_t before = s.entries.size();
     s.entry_start[i] = static_cast<uint32_t>(before);
     if (s.docs[i] < w.end) {
-      float* row = g.holds(i) ? s.group_sum.data() : s.bound.data();
-      const uint16_t add = g.holds(i) ? 1 : 0;
+      const ScoreRow::Pass row =
+          g.holds(i) ? ScoreRow(s.group_sum.data()).clause(i) : ScoreRow(s.bound.data()).clause(i);
+      const uint32_t copies = g.holds(i) ? g.copies_of(i) : 1;
+      const uint16_t add = g.holds(i) ? static_cast<uint16_t>(copies) : 0;
       uint16_t* count = s.group_count.data();
       const float* rows = s.score_rows(i);
       const Parts& parts = s.parts;
@@ -1075,7 +1079,7 @@ WindowWords read_group_essential(WindowState& s, const Window& w) {
             s.terms[i], lo, hi, kEveryMatch,
             [&, shift](uint32_t at, float score) KEST_INLINE_LAMBDA {
               const uint32_t p = at + shift;
-              row[p] += score;
+              row.add_copies(p, score, copies);
               count[p] += add;
               any[p >> 6] |= uint64_t{1} << (p & 63);
               s.entries.push_back({static_cast<uint16_t>(p), score});
@@ -1171,10 +1175,11 @@ uint64_t group_terms(WindowState& s, const Window& w, Threshold& t) {
   for (size_t i = 0; i < s.size(); ++i) {
     const bool in_group = g.holds(i);
     const ScoreRow::Pass pass = in_group ? group.clause(i) : sum.clause(i);
+    const uint32_t copies = in_group ? g.copies_of(i) : 1;
     const auto add = [&](uint32_t p, float score) KEST_INLINE_LAMBDA {
-      pass.add(p, score);
+      pass.add_copies(p, score, copies);
       if (in_group) {
-        ++count[p];
+        count[p] = static_cast<uint16_t>(count[p] + copies);
       } else {
         outer_hit[p >> 6] |= uint64_t{1} << (p & 63);
       }
@@ -1214,6 +1219,91 @@ uint64_t group_terms(WindowState& s, const Window& w, Threshold& t) {
   return offered;
 }
 
+// Whether summing every clause's postings in the parts kept costs less than
+// picking candidates, as sums_all asks of a disjunction of terms: the
+// essential clauses' postings are many next to the passive ones'.
+bool group_sums_all(const WindowState& s, const Window& w) {
+  uint64_t essential = 0;
+  uint64_t others = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s.docs[i] >= w.end) continue;
+    (s.passive[i] != 0 ? others : essential) += s.expected_entries(i, s.parts.docs);
+  }
+  return kSumAllRatio * essential >= others && others >= kSumAllPostings * w.non_essential;
+}
+
+// Every clause's postings in the parts kept summed per document in the
+// score's order, as sum_all does, the group's clauses into their own sum
+// with a count, joined at the group's place where the count reaches the
+// minimum: the sums are the scores, bit for bit. A document that neither
+// an outer clause nor enough of the group's holds keeps 0, below h.
+uint64_t group_sum_all(WindowState& s, const Window& w, Threshold& t) {
+  const ClauseGroup& g = s.group;
+  const Parts& parts = s.parts;
+  ScoreRow sum(s.sum.data());
+  ScoreRow group(s.group_sum.data());
+  uint16_t* count = s.group_count.data();
+  for (size_t r = 0; r < parts.run_count; ++r) {
+    const auto [lo, hi] = parts.range(r, w);
+    sum.reset(lo - w.base, hi - w.base, 0.0f, 0);
+    group.reset(lo - w.base, hi - w.base, 0.0f, 0);
+    std::fill(count + (lo - w.base), count + (hi - w.base), uint16_t{0});
+  }
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool in_group = g.holds(i);
+    const float* rows = s.score_rows(i);
+    const ScoreRow::Pass pass = in_group ? group.clause(i) : sum.clause(i);
+    const uint32_t copies = in_group ? g.copies_of(i) : 1;
+    const uint16_t add = in_group ? static_cast<uint16_t>(copies) : 0;
+    const uint64_t before = s.steps;
+    for (size_t r = 0; r < parts.run_count && s.docs[i] < w.end; ++r) {
+      const auto [lo, hi] = parts.range(r, w);
+      if (s.docs[i] >= hi) continue;
+      const size_t shift = lo - w.base;
+      uint64_t visited = 0;
+      visit_term(
+          s.terms[i], lo, hi, kEveryMatch,
+          [pass, shift, count, add, copies, &visited](uint32_t p, float score) KEST_INLINE_LAMBDA {
+            pass.add_copies(p + shift, score, copies);
+            count[p + shift] += add;
+            ++visited;
+          },
+          rows, kTableTf);
+      s.steps += visited;
+      s.docs[i] = s.terms[i].postings->doc();
+    }
+    s.steps += before == s.steps ? 1 : 0;
+    if (in_group && i + 1 == g.last) {
+      // The group joins the outer sum as one clause, where it matches;
+      // adding 0 elsewhere leaves a sum from 0 as it was.
+      const ScoreRow::Pass joined = sum.clause(g.first);
+      for (size_t r = 0; r < parts.run_count; ++r) {
+        const auto [lo, hi] = parts.range(r, w);
+        for (size_t p = lo - w.base; p < hi - w.base; ++p) {
+          joined.add(p, count[p] >= g.minimum ? group[p] : 0.0f);
+        }
+      }
+      s.steps += parts.docs / 64;
+    }
+  }
+  uint64_t offered = 0;
+  for (size_t r = 0; r < parts.run_count; ++r) {
+    const auto [lo, hi] = parts.range(r, w);
+    for (size_t x = (lo - w.base) / 64; x * 64 < hi - w.base; ++x) {
+      const float* b = sum.data() + x * 64;
+      const uint64_t alive = w.live_word(x) & w.in_window(x);
+      s.steps += 1;
+      // A live document left out with a sum above 0 is a match passed over.
+      const uint64_t kept = t.keep(b, alive, [b] { return lanes_above_zero(b); });
+      for (uint64_t bits = kept; bits != 0; bits &= bits - 1) {
+        const size_t p = slot_of(x, bits);
+        offered += t.offer(w.base + static_cast<DocId>(p), sum[p]);
+      }
+    }
+  }
+  return offered;
+}
+
 // ---- the table -------------------------------------------------------------
 
 struct KernelRow {
@@ -1235,6 +1325,7 @@ constexpr KernelRow kKernels[kKernelCount] = {
     {Kernel::Candidates, Choice::WindowCandidates, &candidates},
     {Kernel::GroupCount, Choice::WindowGroupCount, &group_count},
     {Kernel::GroupTerms, Choice::WindowGroupTerms, &group_terms},
+    {Kernel::GroupSumAll, Choice::WindowGroupSumAll, &group_sum_all},
 };
 
 constexpr bool rows_in_order() {
@@ -1258,7 +1349,8 @@ Kernel pick(WindowState& s, const Window& w, Threshold& t, const WindowShape& sh
     if (s.parts.run_count == 0 || s.parts.docs < w.end - w.base) {
       ++s.taken[static_cast<size_t>(Choice::MaxScorePartsSkipped)];
     }
-    return s.parts.run_count == 0 ? Kernel::Passed : Kernel::GroupTerms;
+    if (s.parts.run_count == 0) return Kernel::Passed;
+    return group_sums_all(s, w) ? Kernel::GroupSumAll : Kernel::GroupTerms;
   }
   if (shape.count_only) return Kernel::Count;
   if (!shape.competitive || !shape.essential_here) return Kernel::Passed;

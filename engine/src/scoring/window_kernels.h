@@ -42,6 +42,11 @@
 // the group kernels, beside passed:
 //   - group count: k = 0; the window's matches counted, a document of the
 //     group's terms alone counting where m of them hold it;
+//   - group sum all: the essential clauses' postings in the parts kept are
+//     many next to the passive ones': every clause's postings summed per
+//     document in the score's order, the group's apart with their count and
+//     joined at its place where the count reaches m; then compared with h a
+//     word at a time;
 //   - group terms: the essential clauses' matches read with their scores,
 //     and each document bounded by the non-essential clauses' window bounds
 //     and its essential scores, the group's part only where the group's
@@ -74,8 +79,9 @@ enum class Kernel : uint8_t {
   Candidates,
   GroupCount,
   GroupTerms,
+  GroupSumAll,
 };
-inline constexpr size_t kKernelCount = 11;
+inline constexpr size_t kKernelCount = 12;
 
 // What the window loop knows of a window before a kernel is chosen.
 struct WindowShape {

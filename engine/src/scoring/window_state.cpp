@@ -63,6 +63,22 @@ void take_clause(WindowState& s, std::unique_ptr<Scorer> clause, float bound,
   s.terms.push_back(access);
 }
 
+// Whether two term clauses match the same documents with the same scores:
+// one list walked from the same place, under equal weights and norms.
+bool equal_terms(const TermAccess& a, const TermAccess& b) {
+  if (a.postings == nullptr || b.postings == nullptr || !a.postings->same_place(*b.postings) ||
+      a.norms.data() != b.norms.data() || a.norms.size() != b.norms.size()) {
+    return false;
+  }
+  if ((a.uniform == nullptr) != (b.uniform == nullptr)) return false;
+  if (a.uniform != nullptr) {
+    return a.uniform->table == b.uniform->table && a.uniform->weight == b.uniform->weight &&
+           a.uniform->k == b.uniform->k;
+  }
+  return a.weight != nullptr && b.weight != nullptr && a.weight->weight == b.weight->weight &&
+         a.weight->cache == b.weight->cache;
+}
+
 }  // namespace
 
 WindowState::WindowState(std::vector<std::unique_ptr<Scorer>> clauses) {
@@ -122,8 +138,18 @@ WindowState::WindowState(std::vector<std::unique_ptr<Scorer>> clauses, TermGroup
       continue;
     }
     group.first = scorers.size();
+    float last_bound = 0.0f;
     for (const auto& [inner_bound, index] : inner) {
+      // A clause equal to the one before it in the order is read as a copy
+      // of it.
+      if (scorers.size() > group.first && inner_bound == last_bound &&
+          equal_terms(terms.back(), g.clauses[index]->term_access())) {
+        ++group.copies.back();
+        continue;
+      }
       take_clause(*this, std::move(g.clauses[index]), inner_bound, longest);
+      group.copies.push_back(1);
+      last_bound = inner_bound;
     }
     group.last = scorers.size();
   }

@@ -793,13 +793,16 @@ TEST(MaxScoreBulkScorer, TheKernelTableReachesEveryKernel) {
 
 // A disjunction of terms holding a should-only bool of terms with
 // minimum_should_match m (a group): the outer terms, the group's terms, m,
-// where the group stands among the clauses, and whether every score ties.
+// where the group stands among the clauses, whether every score ties, and
+// how many of the group's terms it lists again (the first twice more, the
+// others once), as a bool repeating a word does.
 struct GroupCase {
   size_t outer;
   size_t group;
   uint64_t minimum;
   size_t position;
   bool ties;
+  size_t repeats = 0;
 };
 
 // Terms for a group case: spread alike, so that a group's documents often
@@ -834,14 +837,15 @@ TEST(MaxScoreBulkScorer, GroupedTermsMatchTheExhaustiveModel) {
       {1, 2, 2, 0, false}, {1, 3, 2, 1, false}, {1, 3, 3, 0, false}, {1, 6, 2, 1, false},
       {1, 6, 4, 0, false}, {2, 10, 2, 1, false}, {2, 10, 5, 2, false}, {3, 12, 3, 0, false},
       {1, 20, 2, 1, false}, {1, 30, 7, 0, false}, {1, 6, 2, 1, true}, {2, 8, 3, 0, true},
-      {0, 5, 2, 0, false},
+      {0, 5, 2, 0, false}, {1, 6, 2, 1, false, 2}, {2, 10, 4, 0, false, 3},
+      {1, 20, 2, 1, false, 5}, {1, 6, 3, 0, true, 2},
   };
   for (uint64_t seed : kest::testing::test_seeds(3)) {
     std::mt19937_64 rng(seed);
     for (const GroupCase& c : cases) {
       SCOPED_TRACE(::testing::Message() << seed << " outer " << c.outer << " group " << c.group
                                         << " m " << c.minimum << " at " << c.position
-                                        << " ties " << c.ties);
+                                        << " ties " << c.ties << " repeats " << c.repeats);
       const DocId docs = 7000 + static_cast<DocId>(rng() % 6000);
       std::vector<uint8_t> norms(docs);
       for (auto& b : norms) b = c.ties ? uint8_t{20} : static_cast<uint8_t>(1 + rng() % 60);
@@ -852,10 +856,27 @@ TEST(MaxScoreBulkScorer, GroupedTermsMatchTheExhaustiveModel) {
         for (const Clause& t : outer) out.push_back(t.scorer(norms));
         return out;
       };
+      // A repeated term is listed again right after itself, over the same
+      // list: equal clauses next to each other in the order, which the
+      // group kernels read once. Where every score ties the repeats come
+      // last, and the order (stable among ties) keeps them apart from their
+      // term.
+      const auto group_scorers = [&] {
+        std::vector<std::unique_ptr<Scorer>> out;
+        std::vector<std::unique_ptr<Scorer>> last;
+        for (size_t i = 0; i < group.size(); ++i) {
+          out.push_back(group[i].scorer(norms));
+          const size_t again = i < c.repeats ? (i == 0 ? 2 : 1) : 0;
+          for (size_t r = 0; r < again; ++r) {
+            (c.ties ? last : out).push_back(group[i].scorer(norms));
+          }
+        }
+        for (auto& s : last) out.push_back(std::move(s));
+        return out;
+      };
       std::vector<std::unique_ptr<Scorer>> as_wand = outer_scorers();
       as_wand.insert(as_wand.begin() + static_cast<std::ptrdiff_t>(c.position),
-                     WANDScorer::with_params(scorers_of(group, norms), WandMode::Sum,
-                                             c.minimum, 0.0f));
+                     WANDScorer::with_params(group_scorers(), WandMode::Sum, c.minimum, 0.0f));
       const std::map<DocId, float> model = summed_in_bound_order(std::move(as_wand));
       std::vector<uint64_t> words((docs + 63) / 64);
       for (auto& w : words) w = rng() | rng();
@@ -873,7 +894,7 @@ TEST(MaxScoreBulkScorer, GroupedTermsMatchTheExhaustiveModel) {
               want.offer(d, SegmentId(6), sc);
               ++live_matches;
             }
-            TermGroup g{scorers_of(group, norms), c.minimum, c.position};
+            TermGroup g{group_scorers(), c.minimum, c.position};
             std::vector<std::unique_ptr<Scorer>> others = outer_scorers();
             ASSERT_TRUE(MaxScoreBulkScorer::takes_group(others, g));
             MaxScoreBulkScorer bulk(std::move(others), std::move(g));
@@ -892,10 +913,53 @@ TEST(MaxScoreBulkScorer, GroupedTermsMatchTheExhaustiveModel) {
   }
   const std::array<uint64_t, kChoiceCount> after = choice_counts();
   for (Choice choice : {Choice::WindowGroupCount, Choice::WindowGroupTerms,
-                        Choice::MaxScoreTermsWhole, Choice::MaxScoreTermsWalked}) {
+                        Choice::WindowGroupSumAll, Choice::MaxScoreTermsWhole,
+                        Choice::MaxScoreTermsWalked}) {
     EXPECT_GT(after[static_cast<size_t>(choice)], before[static_cast<size_t>(choice)])
         << choice_name(choice) << " never chosen";
   }
+}
+
+// A term listed twice in a group needing two is read once and counts twice:
+// past the first window, where a common outer term has filled the page, a
+// rare term's documents match the group on its two copies alone, and the
+// window's bounds must count both copies for them to stay candidates.
+TEST(MaxScoreBulkScorer, ATermListedTwiceInAGroupCountsTwice) {
+  const DocId docs = 6000;
+  const std::vector<uint8_t> norms(docs, 10);
+  const auto clause = [&](DocId first, DocId last, float weight) {
+    std::vector<TestPosting> postings;
+    for (DocId d = first; d < last; ++d) postings.push_back({d, 1});
+    Clause c;
+    c.list = testing::encode(ListKind::BlockMax, postings, norms);
+    c.weight = Bm25Weight::build(weight, 10.0f);
+    return c;
+  };
+  const Clause common = clause(0, 200, 1.0f);
+  const Clause rare = clause(5000, 5010, 3.0f);
+  const Clause elsewhere = clause(10, 11, 2.0f);
+  const auto group = [&] {
+    std::vector<std::unique_ptr<Scorer>> out;
+    out.push_back(rare.scorer(norms));
+    out.push_back(rare.scorer(norms));
+    out.push_back(elsewhere.scorer(norms));
+    return out;
+  };
+  std::vector<std::unique_ptr<Scorer>> as_wand;
+  as_wand.push_back(common.scorer(norms));
+  as_wand.push_back(WANDScorer::with_params(group(), WandMode::Sum, 2, 0.0f));
+  const std::map<DocId, float> model = summed_in_bound_order(std::move(as_wand));
+  TopDocsCollector want(10);
+  for (const auto& [d, sc] : model) want.offer(d, SegmentId(7), sc);
+  std::vector<std::unique_ptr<Scorer>> beside;
+  beside.push_back(common.scorer(norms));
+  MaxScoreBulkScorer bulk(std::move(beside), TermGroup{group(), 2, 1});
+  TopDocsCollector got(10);
+  bulk.score(got, SegmentId(7), docs, nullptr, true);
+  const auto hits = got.into_sorted();
+  EXPECT_EQ(hits, want.into_sorted());
+  ASSERT_FALSE(hits.empty());
+  EXPECT_GE(hits.front().doc, DocId{5000});
 }
 
 // A group is read as its terms only where every clause is a term scoring
