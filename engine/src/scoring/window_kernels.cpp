@@ -594,6 +594,30 @@ bool sums_all(const WindowState& s, const Window& w) {
   return kSumAllRatio * essential >= others && others >= kSumAllPostings * w.non_essential;
 }
 
+// The live documents of the parts kept whose sums (the scores, bit for bit)
+// reach h, compared 64 at a time and offered. A document no clause matches
+// sums to 0; a live one left out with a sum above 0 is a match passed over.
+uint64_t offer_sums(WindowState& s, const Window& w, Threshold& t, const float* sums) {
+  const Parts& parts = s.parts;
+  uint64_t count = 0;
+  for (size_t r = 0; r < parts.run_count; ++r) {
+    const auto [lo, hi] = parts.range(r, w);
+    for (size_t x = (lo - w.base) / 64; x * 64 < hi - w.base; ++x) {
+      const float* b = sums + x * 64;
+      // Runs end on a part's end, a whole word, or the window's.
+      const uint64_t alive = w.live_word(x) & w.in_window(x);
+      s.steps += 1;
+      const uint64_t kept = t.keep(b, alive, [b] { return lanes_above_zero(b); });
+      for (uint64_t bits = kept; bits != 0; bits &= bits - 1) {
+        const size_t p = slot_of(x, bits);
+        // h may have risen since the word was compared.
+        count += t.offer(w.base + static_cast<DocId>(p), sums[p]);
+      }
+    }
+  }
+  return count;
+}
+
 // Every clause's postings in the parts kept summed per document, clause
 // after clause in the score's order: the sums are the scores, bit for bit.
 // A document no clause matches keeps 0, below h.
@@ -625,24 +649,7 @@ uint64_t sum_all(WindowState& s, const Window& w, Threshold& t) {
     }
     s.steps += before == s.steps ? 1 : 0;
   }
-  uint64_t count = 0;
-  for (size_t r = 0; r < parts.run_count; ++r) {
-    const auto [lo, hi] = parts.range(r, w);
-    for (size_t x = (lo - w.base) / 64; x * 64 < hi - w.base; ++x) {
-      const float* b = sum.data() + x * 64;
-      // Runs end on a part's end, a whole word, or the window's.
-      const uint64_t alive = w.live_word(x) & w.in_window(x);
-      s.steps += 1;
-      // A live document left out with a sum above 0 is a match passed over.
-      const uint64_t kept = t.keep(b, alive, [b] { return lanes_above_zero(b); });
-      for (uint64_t bits = kept; bits != 0; bits &= bits - 1) {
-        const size_t p = slot_of(x, bits);
-        // h may have risen since the word was compared.
-        count += t.offer(w.base + static_cast<DocId>(p), sum[p]);
-      }
-    }
-  }
-  return count;
+  return offer_sums(s, w, t, sum.data());
 }
 
 // The essential clauses' matches in the parts kept, in clause order for the
@@ -791,6 +798,22 @@ uint64_t add_walked(WindowState& s, const Window& w, size_t i, const WindowWords
   return hits;
 }
 
+// Hands add(slot, score) a non-essential term's matches at the candidates,
+// its window's entries read whole or, when they are many next to the
+// candidates, walked to them. Answers the candidates it matched.
+template <typename Add>
+uint64_t clause_at_candidates(WindowState& s, const Window& w, size_t i,
+                              const WindowWords& candidates, size_t alive, const Add& add) {
+  const uint64_t expected = s.expected_entries(i, s.parts.docs);
+  if (expected <= kEntriesPerCandidate * alive) {
+    ++s.taken[static_cast<size_t>(Choice::MaxScoreTermsWhole)];
+    s.steps += expected + 1;
+    return add_read_whole(s, w, i, candidates, add);
+  }
+  ++s.taken[static_cast<size_t>(Choice::MaxScoreTermsWalked)];
+  return add_walked(s, w, i, candidates, add);
+}
+
 // The non-essential clauses added at the candidates in ascending order, each
 // read whole or walked to them. Past kMaxPartClauses clauses, where no part
 // bounds are kept for pruning between clauses.
@@ -801,16 +824,7 @@ void add_ascending(WindowState& s, const Window& w, Threshold& t, const WindowWo
     const auto add = [pass](uint32_t p, float score) KEST_INLINE_LAMBDA { pass.add(p, score); };
     if (s.docs[i] >= w.end) continue;
     const uint64_t before = s.entries_left(i);
-    const uint64_t expected = s.expected_entries(i, s.parts.docs);
-    uint64_t hits = 0;
-    if (expected <= kEntriesPerCandidate * alive) {
-      ++s.taken[static_cast<size_t>(Choice::MaxScoreTermsWhole)];
-      s.steps += expected + 1;
-      hits = add_read_whole(s, w, i, candidates, add);
-    } else {
-      ++s.taken[static_cast<size_t>(Choice::MaxScoreTermsWalked)];
-      hits = add_walked(s, w, i, candidates, add);
-    }
+    const uint64_t hits = clause_at_candidates(s, w, i, candidates, alive, add);
     s.note_passed(t, i, before, hits, w.end);
   }
 }
@@ -867,16 +881,7 @@ size_t read_from_top(WindowState& s, const Window& w, Threshold& t, WindowWords&
       partial[p] += score;
     };
     const uint64_t before = s.entries_left(j);
-    const uint64_t expected = s.expected_entries(j, s.parts.docs);
-    uint64_t hits = 0;
-    if (expected <= kEntriesPerCandidate * alive) {
-      ++s.taken[static_cast<size_t>(Choice::MaxScoreTermsWhole)];
-      s.steps += expected + 1;
-      hits = add_read_whole(s, w, j, candidates, add);
-    } else {
-      ++s.taken[static_cast<size_t>(Choice::MaxScoreTermsWalked)];
-      hits = add_walked(s, w, j, candidates, add);
-    }
+    const uint64_t hits = clause_at_candidates(s, w, j, candidates, alive, add);
     s.note_passed(t, j, before, hits, w.end);
     if (j == 0) break;
     // Every candidate is a live match: one left out is told.
@@ -1129,22 +1134,6 @@ size_t pick_group_candidates(WindowState& s, const Window& w, Threshold& t,
   return alive;
 }
 
-// Hands add(slot, score) a non-essential term's matches at the candidates,
-// its window's entries read whole or, when they are many next to the
-// candidates, walked to them. Answers the candidates it matched.
-template <typename Add>
-uint64_t group_clause_at(WindowState& s, const Window& w, size_t i, const WindowWords& candidates,
-                         size_t alive, const Add& add) {
-  const uint64_t expected = s.expected_entries(i, s.parts.docs);
-  if (expected <= kEntriesPerCandidate * alive) {
-    ++s.taken[static_cast<size_t>(Choice::MaxScoreTermsWhole)];
-    s.steps += expected + 1;
-    return add_read_whole(s, w, i, candidates, add);
-  }
-  ++s.taken[static_cast<size_t>(Choice::MaxScoreTermsWalked)];
-  return add_walked(s, w, i, candidates, add);
-}
-
 // The candidates scored in full, clause after clause in the score's order:
 // the outer clauses into s.sum, the group's into s.group_sum from 0 with
 // their count, joined at the group's place where the count reaches the
@@ -1187,7 +1176,7 @@ uint64_t group_terms(WindowState& s, const Window& w, Threshold& t) {
     if (s.passive[i] != 0) {
       if (s.docs[i] < w.end) {
         const uint64_t before = s.entries_left(i);
-        const uint64_t hits = group_clause_at(s, w, i, candidates, alive, add);
+        const uint64_t hits = clause_at_candidates(s, w, i, candidates, alive, add);
         s.note_passed(t, i, before, hits, w.end);
       }
     } else {
@@ -1286,22 +1275,7 @@ uint64_t group_sum_all(WindowState& s, const Window& w, Threshold& t) {
       s.steps += parts.docs / 64;
     }
   }
-  uint64_t offered = 0;
-  for (size_t r = 0; r < parts.run_count; ++r) {
-    const auto [lo, hi] = parts.range(r, w);
-    for (size_t x = (lo - w.base) / 64; x * 64 < hi - w.base; ++x) {
-      const float* b = sum.data() + x * 64;
-      const uint64_t alive = w.live_word(x) & w.in_window(x);
-      s.steps += 1;
-      // A live document left out with a sum above 0 is a match passed over.
-      const uint64_t kept = t.keep(b, alive, [b] { return lanes_above_zero(b); });
-      for (uint64_t bits = kept; bits != 0; bits &= bits - 1) {
-        const size_t p = slot_of(x, bits);
-        offered += t.offer(w.base + static_cast<DocId>(p), sum[p]);
-      }
-    }
-  }
-  return offered;
+  return offer_sums(s, w, t, sum.data());
 }
 
 // ---- the table -------------------------------------------------------------
