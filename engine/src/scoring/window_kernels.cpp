@@ -594,6 +594,31 @@ bool sums_all(const WindowState& s, const Window& w) {
   return kSumAllRatio * essential >= others && others >= kSumAllPostings * w.non_essential;
 }
 
+// Hands add(slot, score) each of clause i's postings in the parts kept, in
+// document order, and leaves the clause on its first document past them.
+template <typename Add>
+KEST_ALWAYS_INLINE void visit_parts(WindowState& s, const Window& w, size_t i, const Add& add) {
+  const Parts& parts = s.parts;
+  const float* rows = s.score_rows(i);
+  const uint64_t before = s.steps;
+  for (size_t r = 0; r < parts.run_count && s.docs[i] < w.end; ++r) {
+    const auto [lo, hi] = parts.range(r, w);
+    if (s.docs[i] >= hi) continue;
+    const size_t shift = lo - w.base;
+    uint64_t visited = 0;
+    visit_term(
+        s.terms[i], lo, hi, kEveryMatch,
+        [&add, shift, &visited](uint32_t p, float score) KEST_INLINE_LAMBDA {
+          add(p + shift, score);
+          ++visited;
+        },
+        rows, kTableTf);
+    s.steps += visited;
+    s.docs[i] = s.terms[i].postings->doc();
+  }
+  s.steps += before == s.steps ? 1 : 0;
+}
+
 // The live documents of the parts kept whose sums (the scores, bit for bit)
 // reach h, compared 64 at a time and offered. A document no clause matches
 // sums to 0; a live one left out with a sum above 0 is a match passed over.
@@ -629,25 +654,8 @@ uint64_t sum_all(WindowState& s, const Window& w, Threshold& t) {
     sum.reset(lo - w.base, hi - w.base, 0.0f, 0);
   }
   for (size_t i = 0; i < s.size(); ++i) {
-    const float* rows = s.score_rows(i);
     const ScoreRow::Pass pass = sum.clause(i);
-    const uint64_t before = s.steps;
-    for (size_t r = 0; r < parts.run_count && s.docs[i] < w.end; ++r) {
-      const auto [lo, hi] = parts.range(r, w);
-      if (s.docs[i] >= hi) continue;
-      const size_t shift = lo - w.base;
-      uint64_t visited = 0;
-      visit_term(
-          s.terms[i], lo, hi, kEveryMatch,
-          [pass, shift, &visited](uint32_t p, float score) KEST_INLINE_LAMBDA {
-            pass.add(p + shift, score);
-            ++visited;
-          },
-          rows, kTableTf);
-      s.steps += visited;
-      s.docs[i] = s.terms[i].postings->doc();
-    }
-    s.steps += before == s.steps ? 1 : 0;
+    visit_parts(s, w, i, [pass](size_t p, float score) KEST_INLINE_LAMBDA { pass.add(p, score); });
   }
   return offer_sums(s, w, t, sum.data());
 }
@@ -1240,28 +1248,13 @@ uint64_t group_sum_all(WindowState& s, const Window& w, Threshold& t) {
   }
   for (size_t i = 0; i < s.size(); ++i) {
     const bool in_group = g.holds(i);
-    const float* rows = s.score_rows(i);
     const ScoreRow::Pass pass = in_group ? group.clause(i) : sum.clause(i);
     const uint32_t copies = in_group ? g.copies_of(i) : 1;
     const uint16_t add = in_group ? static_cast<uint16_t>(copies) : 0;
-    const uint64_t before = s.steps;
-    for (size_t r = 0; r < parts.run_count && s.docs[i] < w.end; ++r) {
-      const auto [lo, hi] = parts.range(r, w);
-      if (s.docs[i] >= hi) continue;
-      const size_t shift = lo - w.base;
-      uint64_t visited = 0;
-      visit_term(
-          s.terms[i], lo, hi, kEveryMatch,
-          [pass, shift, count, add, copies, &visited](uint32_t p, float score) KEST_INLINE_LAMBDA {
-            pass.add_copies(p + shift, score, copies);
-            count[p + shift] += add;
-            ++visited;
-          },
-          rows, kTableTf);
-      s.steps += visited;
-      s.docs[i] = s.terms[i].postings->doc();
-    }
-    s.steps += before == s.steps ? 1 : 0;
+    visit_parts(s, w, i, [pass, count, add, copies](size_t p, float score) KEST_INLINE_LAMBDA {
+      pass.add_copies(p, score, copies);
+      count[p] += add;
+    });
     if (in_group && i + 1 == g.last) {
       // The group joins the outer sum as one clause, where it matches;
       // adding 0 elsewhere leaves a sum from 0 as it was.

@@ -181,10 +181,13 @@ void WindowState::make_buffers() {
       part_bound.assign(n * kWindowParts, 0.0f);
       block_at.assign(n, 0);
       rows_at.assign(n, kNoRows);
-      known.assign(n * kWindowSize, 0.0f);
       partial.assign(kWindowSize, 0.0f);
-      slot.assign(kWindowSize, 0);
       read_rows.assign(n, 0);
+      // A narrow disjunction sizes these below for its own kernels.
+      if (!narrow()) {
+        known.assign(n * kWindowSize, 0.0f);
+        slot.assign(kWindowSize, 0);
+      }
     }
   }
   if (!narrow()) {
