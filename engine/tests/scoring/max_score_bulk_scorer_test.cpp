@@ -1048,6 +1048,43 @@ TEST(MaxScoreBulkScorer, APassiveTermListedTwiceCountsTwice) {
   EXPECT_EQ(hits.front().doc, kBest);
 }
 
+// The group joins a document's score even where its last clause, passed
+// over as it holds nothing past the first window, is left unread: past
+// that window the best document holds the outer term and the group's two
+// lower terms.
+TEST(MaxScoreBulkScorer, AGroupWhoseLastClauseIsSpentStillJoins) {
+  const DocId docs = 2 * kWindowSize;
+  const std::vector<uint8_t> norms(docs, 10);
+  constexpr DocId kBest = kWindowSize + 900;
+  const auto clause = [&](std::vector<DocId> at, float weight) {
+    std::vector<TestPosting> postings;
+    for (DocId d : at) postings.push_back({d, 1});
+    Clause c;
+    c.list = testing::encode(ListKind::BlockMax, postings, norms);
+    c.weight = Bm25Weight::build(weight, 10.0f);
+    return c;
+  };
+  const Clause outer = clause({0, kBest}, 4.0f);
+  const std::vector<Clause> group_terms = {clause({kBest}, 1.0f), clause({kBest}, 1.5f),
+                                           clause({0}, 5.0f)};
+  std::vector<std::unique_ptr<Scorer>> as_wand;
+  as_wand.push_back(outer.scorer(norms));
+  as_wand.push_back(
+      WANDScorer::with_params(scorers_of(group_terms, norms), WandMode::Sum, 2, 0.0f));
+  const std::map<DocId, float> model = summed_in_bound_order(std::move(as_wand));
+  TopDocsCollector want(1);
+  for (const auto& [d, sc] : model) want.offer(d, SegmentId(10), sc);
+  std::vector<std::unique_ptr<Scorer>> beside;
+  beside.push_back(outer.scorer(norms));
+  MaxScoreBulkScorer bulk(std::move(beside), TermGroup{scorers_of(group_terms, norms), 2, 1});
+  TopDocsCollector got(1);
+  bulk.score(got, SegmentId(10), docs, nullptr, true);
+  const auto hits = got.into_sorted();
+  EXPECT_EQ(hits, want.into_sorted());
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits.front().doc, kBest);
+}
+
 // A group is read as its terms only where every clause is a term scoring
 // above 0 and it needs two or more of them: one need is a disjunction the
 // parent reads in, and a clause of another kind has no postings to read.
