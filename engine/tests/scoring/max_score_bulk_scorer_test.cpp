@@ -795,7 +795,9 @@ TEST(MaxScoreBulkScorer, TheKernelTableReachesEveryKernel) {
 // minimum_should_match m (a group): the outer terms, the group's terms, m,
 // where the group stands among the clauses, whether every score ties, and
 // how many of the group's terms it lists again (the first twice more, the
-// others once), as a bool repeating a word does.
+// others once), as a bool repeating a word does, and whether each term
+// holds a stretch of the documents only, so that terms start and run out
+// mid-way.
 struct GroupCase {
   size_t outer;
   size_t group;
@@ -803,13 +805,32 @@ struct GroupCase {
   size_t position;
   bool ties;
   size_t repeats = 0;
+  bool stretches = false;
 };
 
 // Terms for a group case: spread alike, so that a group's documents often
 // hold m of its terms; tied, every posting has tf 1, one norm and one
-// weight, so that a page of equal scores sits at the threshold.
+// weight, so that a page of equal scores sits at the threshold; in
+// stretches, each over a random run of the documents.
 std::vector<Clause> group_terms_for(std::mt19937_64& rng, size_t n, DocId docs,
-                                    const std::vector<uint8_t>& norms, bool ties) {
+                                    const std::vector<uint8_t>& norms, bool ties,
+                                    bool stretches = false) {
+  if (stretches) {
+    std::vector<Clause> out;
+    for (size_t i = 0; i < n; ++i) {
+      const DocId from = static_cast<DocId>(rng() % (docs / 2));
+      const DocId to = from + 1 + static_cast<DocId>(rng() % (docs - from));
+      std::vector<TestPosting> postings;
+      for (DocId d = from; d < to; d += 1 + static_cast<DocId>(rng() % 5)) {
+        postings.push_back({d, 1 + static_cast<uint32_t>(rng() % 3)});
+      }
+      Clause c;
+      c.list = testing::encode(ListKind::BlockMax, postings, norms);
+      c.weight = Bm25Weight::build(0.5f + static_cast<float>(rng() % 30) / 10.0f, 20.0f);
+      out.push_back(std::move(c));
+    }
+    return out;
+  }
   if (!ties) return random_clauses(rng, n, docs, norms, false);
   std::vector<Clause> out;
   for (size_t i = 0; i < n; ++i) {
@@ -838,19 +859,22 @@ TEST(MaxScoreBulkScorer, GroupedTermsMatchTheExhaustiveModel) {
       {1, 6, 4, 0, false}, {2, 10, 2, 1, false}, {2, 10, 5, 2, false}, {3, 12, 3, 0, false},
       {1, 20, 2, 1, false}, {1, 30, 7, 0, false}, {1, 6, 2, 1, true}, {2, 8, 3, 0, true},
       {0, 5, 2, 0, false}, {1, 6, 2, 1, false, 2}, {2, 10, 4, 0, false, 3},
-      {1, 20, 2, 1, false, 5}, {1, 6, 3, 0, true, 2},
+      {1, 20, 2, 1, false, 5}, {1, 6, 3, 0, true, 2}, {1, 6, 2, 1, false, 0, true},
+      {2, 12, 3, 1, false, 2, true}, {1, 20, 2, 0, false, 0, true},
   };
   for (uint64_t seed : kest::testing::test_seeds(3)) {
     std::mt19937_64 rng(seed);
     for (const GroupCase& c : cases) {
       SCOPED_TRACE(::testing::Message() << seed << " outer " << c.outer << " group " << c.group
                                         << " m " << c.minimum << " at " << c.position
-                                        << " ties " << c.ties << " repeats " << c.repeats);
+                                        << " ties " << c.ties << " repeats " << c.repeats
+                                        << " stretches " << c.stretches);
       const DocId docs = 7000 + static_cast<DocId>(rng() % 6000);
       std::vector<uint8_t> norms(docs);
       for (auto& b : norms) b = c.ties ? uint8_t{20} : static_cast<uint8_t>(1 + rng() % 60);
       const std::vector<Clause> outer = group_terms_for(rng, c.outer, docs, norms, c.ties);
-      const std::vector<Clause> group = group_terms_for(rng, c.group, docs, norms, c.ties);
+      const std::vector<Clause> group =
+          group_terms_for(rng, c.group, docs, norms, c.ties, c.stretches);
       const auto outer_scorers = [&] {
         std::vector<std::unique_ptr<Scorer>> out;
         for (const Clause& t : outer) out.push_back(t.scorer(norms));
