@@ -1183,7 +1183,8 @@ size_t read_group_from_top(WindowState& s, const Window& w, Threshold& t,
       const bool block = b > 0.0f;
       float group = group_below[r * kParts + q];
       for (uint32_t n = 0; n < copies && block; ++n) group += b;
-      outer_below[(r + 1) * kParts + q] = outer_below[r * kParts + q] + (in_group || !block ? 0.0f : b);
+      outer_below[(r + 1) * kParts + q] =
+          outer_below[r * kParts + q] + (in_group || !block ? 0.0f : b);
       group_below[(r + 1) * kParts + q] = group;
       may_below[(r + 1) * kParts + q] =
           static_cast<uint16_t>(may_below[r * kParts + q] + (block ? copies : 0));
