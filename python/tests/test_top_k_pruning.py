@@ -663,12 +663,14 @@ def term_groups(rng):
 @pytest.mark.spread
 @pytest.mark.parametrize("part", range(2))
 def test_pruned_term_groups_equal_the_exhaustive_ones(index, part):
-    # The group kernel must be taken.
+    # The group kernel must be taken, and leave candidates out between its
+    # passive clauses.
     rng = random.Random(FIRST_SEED + 200 + part)
     before = _kest._test_execution_choices()
     assert_pruned_as_exhaustive(index, (term_groups(rng) for _ in range(3 * NESTED_ROUNDS)))
     after = _kest._test_execution_choices()
-    assert after["window.group_terms"] > before.get("window.group_terms", 0)
+    for choice in ("window.group_terms", "window.group_pruned"):
+        assert after[choice] > before.get(choice, 0), choice
 
 
 # The smallest index that shows a dis_max over clauses whose bounds tell

@@ -99,6 +99,9 @@ namespace kest::scoring {
   /* ... and candidates left out between two such clauses, read from the */           \
   /* highest bound down. */                                                           \
   X(MaxScoreTermsPruned, "max_score.terms_pruned")                                    \
+  /* ... and the same between two passive clauses of a disjunction holding a */        \
+  /* group of terms. */                                                                \
+  X(WindowGroupPruned, "window.group_pruned")                                         \
   /* ... every clause's window summed, candidates being most documents; and */       \
   /* a window left in part or whole unscored, its blocks' bounds there below */       \
   /* the threshold. */                                                                \

@@ -1142,27 +1142,127 @@ size_t pick_group_candidates(WindowState& s, const Window& w, Threshold& t,
   return alive;
 }
 
+// The passive clauses read from the highest window bound down, as
+// read_from_top reads a disjunction's: each into its row of s.known at the
+// candidates left (0 where it does not match), its scores added to the
+// candidates' bounds (s.bound, s.group_sum and s.group_count, in any order);
+// after each, the candidates whose bound falls below h are left out: the
+// scores known so far, the clauses still unread at their bounds over the
+// document's part, the group's share only where its clauses known to hold
+// the document and those unread with a block in the part reach the minimum.
+// The passive clauses are the first window.non_essential of s.by_bound.
+// Marks the clauses read in s.read_rows; answers how many candidates are
+// left, in candidates.
+size_t read_group_from_top(WindowState& s, const Window& w, Threshold& t,
+                           WindowWords& candidates, size_t alive) {
+  const ClauseGroup& g = s.group;
+  const size_t k = w.non_essential;
+  constexpr size_t kParts = WindowState::kWindowParts;
+  size_t c = 0;
+  for (size_t x = 0; x < kWindowWords; ++x) {
+    for (uint64_t bits = candidates[x]; bits != 0; bits &= bits - 1) {
+      s.slot[c++] = static_cast<uint16_t>(slot_of(x, bits));
+    }
+  }
+  // Row r of each: the bounds over part q of the passive clauses under r
+  // in by_bound, the outer ones' and the group's apart, and how many of the
+  // group's have a block there.
+  std::array<float, (WindowState::kMaxGroupedClauses + 1) * kParts> outer_below;
+  std::array<float, (WindowState::kMaxGroupedClauses + 1) * kParts> group_below;
+  std::array<uint16_t, (WindowState::kMaxGroupedClauses + 1) * kParts> may_below;
+  for (size_t q = 0; q < kParts; ++q) {
+    outer_below[q] = group_below[q] = 0.0f;
+    may_below[q] = 0;
+  }
+  for (size_t r = 0; r < k; ++r) {
+    const size_t i = s.by_bound[r];
+    const bool in_group = g.holds(i);
+    const uint32_t copies = in_group ? g.copies_of(i) : 0;
+    for (size_t q = 0; q < kParts; ++q) {
+      const float b = s.part_bound[i * kParts + q];
+      const bool block = b > 0.0f;
+      float group = group_below[r * kParts + q];
+      for (uint32_t n = 0; n < copies && block; ++n) group += b;
+      outer_below[(r + 1) * kParts + q] =
+          outer_below[r * kParts + q] + (in_group || !block ? 0.0f : b);
+      group_below[(r + 1) * kParts + q] = group;
+      may_below[(r + 1) * kParts + q] =
+          static_cast<uint16_t>(may_below[r * kParts + q] + (block ? copies : 0));
+    }
+  }
+  s.steps += k + alive;
+  float* bound = s.bound.data();
+  float* group = s.group_sum.data();
+  uint16_t* count = s.group_count.data();
+  const float h = t.h();
+  const float floor = h - rounding_margin(h, s.size());
+  std::fill(s.read_rows.begin(), s.read_rows.end(), 0);
+  size_t next = k;  // the passive clauses under next in by_bound are unread
+  while (next > 0 && alive > 0) {
+    const size_t r = --next;
+    const size_t j = s.by_bound[r];
+    if (s.docs[j] >= w.end) continue;
+    float* row = &s.known[j * kWindowSize];
+    for (size_t a = 0; a < alive; ++a) row[s.slot[a]] = 0.0f;
+    s.read_rows[j] = 1;
+    const bool in_group = g.holds(j);
+    const uint32_t copies = in_group ? g.copies_of(j) : 0;
+    const auto add = [=](uint32_t p, float score) KEST_INLINE_LAMBDA {
+      row[p] = score;
+      if (!in_group) {
+        bound[p] += score;
+        return;
+      }
+      for (uint32_t n = 0; n < copies; ++n) group[p] += score;
+      count[p] = static_cast<uint16_t>(count[p] + copies);
+    };
+    const uint64_t before = s.entries_left(j);
+    const uint64_t hits = clause_at_candidates(s, w, j, candidates, alive, add);
+    s.note_passed(t, j, before, hits, w.end);
+    if (r == 0) break;
+    size_t kept = 0;
+    s.steps += alive;
+    for (size_t a = 0; a < alive; ++a) {
+      const size_t p = s.slot[a];
+      const size_t q = r * kParts + p / kPartSize;
+      float b = bound[p] + outer_below[q];
+      if (uint64_t{count[p]} + may_below[q] >= g.minimum) b += group[p] + group_below[q];
+      if (b < floor) {
+        candidates[p >> 6] &= ~(uint64_t{1} << (p & 63));
+        continue;
+      }
+      s.slot[kept++] = static_cast<uint16_t>(p);
+    }
+    if (kept < alive) {
+      ++s.taken[static_cast<size_t>(Choice::WindowGroupPruned)];
+      t.drop();
+    }
+    alive = kept;
+  }
+  // The clauses under the last one read, once no candidate is left, pass
+  // their window over unread.
+  for (size_t r = 0; r < next; ++r) {
+    if (s.docs[s.by_bound[r]] < w.end) t.drop();
+  }
+  return alive;
+}
+
 // The candidates scored in full, clause after clause in the score's order:
 // the outer clauses into s.sum, the group's into s.group_sum from 0 with
 // their count, joined at the group's place where the count reaches the
-// minimum; then offered where they match.
-uint64_t group_terms(WindowState& s, const Window& w, Threshold& t) {
+// minimum; the essential clauses' scores from s.entries, the passive ones'
+// from their rows of s.known. Then offered where they match.
+uint64_t score_group_candidates(WindowState& s, const Window& w, Threshold& t,
+                                const WindowWords& candidates) {
   const ClauseGroup& g = s.group;
-  const WindowWords any = read_group_essential(s, w);
-  WindowWords candidates{};
-  const size_t alive = pick_group_candidates(s, w, t, any, candidates);
-  if (alive == 0) {
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s.passive[i] != 0 && s.docs[i] < w.end) t.drop();
-    }
-    return 0;
-  }
   ScoreRow sum(s.sum.data());
   ScoreRow group(s.group_sum.data());
   uint16_t* count = s.group_count.data();
+  size_t alive = 0;
   for (size_t x = 0; x < kWindowWords; ++x) {
     for (uint64_t bits = candidates[x]; bits != 0; bits &= bits - 1) {
       const size_t p = slot_of(x, bits);
+      s.slot[alive++] = static_cast<uint16_t>(p);
       sum.clear_slot(p);
       group.clear_slot(p);
       count[p] = 0;
@@ -1182,11 +1282,13 @@ uint64_t group_terms(WindowState& s, const Window& w, Threshold& t) {
       }
     };
     if (s.passive[i] != 0) {
-      if (s.docs[i] < w.end) {
-        const uint64_t before = s.entries_left(i);
-        const uint64_t hits = clause_at_candidates(s, w, i, candidates, alive, add);
-        s.note_passed(t, i, before, hits, w.end);
+      // A term scoring above 0 matches where its score is above 0; a
+      // clause left unread holds none of the candidates.
+      const float* row = s.read_rows[i] != 0 ? &s.known[i * kWindowSize] : nullptr;
+      for (size_t a = 0; a < alive && row != nullptr; ++a) {
+        if (row[s.slot[a]] > 0.0f) add(s.slot[a], row[s.slot[a]]);
       }
+      s.steps += alive;
     } else {
       for (uint32_t e = s.entry_start[i]; e < s.entry_end[i]; ++e) {
         const SlotScore entry = s.entries[e];
@@ -1196,24 +1298,38 @@ uint64_t group_terms(WindowState& s, const Window& w, Threshold& t) {
     if (in_group && i + 1 == g.last) {
       // The group joins the outer sum as one clause, where it matches.
       const ScoreRow::Pass joined = sum.clause(g.first);
-      for (size_t x = 0; x < kWindowWords; ++x) {
-        for (uint64_t bits = candidates[x]; bits != 0; bits &= bits - 1) {
-          const size_t p = slot_of(x, bits);
-          if (count[p] >= g.minimum) joined.add(p, group[p]);
-        }
+      for (size_t a = 0; a < alive; ++a) {
+        const size_t p = s.slot[a];
+        if (count[p] >= g.minimum) joined.add(p, group[p]);
       }
     }
   }
-  s.steps += s.entries.size() + s.size() * kWindowWords;
+  s.steps += s.entries.size() + s.size() + alive;
   uint64_t offered = 0;
-  for (size_t x = 0; x < kWindowWords; ++x) {
-    for (uint64_t bits = candidates[x]; bits != 0; bits &= bits - 1) {
-      const size_t p = slot_of(x, bits);
-      const bool matched = (outer_hit[x] >> (p & 63) & 1) != 0 || count[p] >= g.minimum;
-      if (matched) offered += t.offer(w.base + static_cast<DocId>(p), sum[p]);
-    }
+  for (size_t a = 0; a < alive; ++a) {
+    const size_t p = s.slot[a];
+    const bool matched = bit_at(outer_hit, p) || count[p] >= g.minimum;
+    if (matched) offered += t.offer(w.base + static_cast<DocId>(p), sum[p]);
   }
   return offered;
+}
+
+// The essential clauses' matches picked, the passive clauses read at the
+// candidates from the highest bound down, leaving out those that cannot
+// reach h, then the candidates left scored in the score's order.
+uint64_t group_terms(WindowState& s, const Window& w, Threshold& t) {
+  const WindowWords any = read_group_essential(s, w);
+  WindowWords candidates{};
+  size_t alive = pick_group_candidates(s, w, t, any, candidates);
+  if (alive == 0) {
+    // The passive clauses' entries in the window go unread.
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s.passive[i] != 0 && s.docs[i] < w.end) t.drop();
+    }
+    return 0;
+  }
+  alive = read_group_from_top(s, w, t, candidates, alive);
+  return alive == 0 ? 0 : score_group_candidates(s, w, t, candidates);
 }
 
 // Whether summing every clause's postings in the parts kept costs less than

@@ -50,9 +50,13 @@
 //   - group terms: the essential clauses' matches read with their scores,
 //     and each document bounded by the non-essential clauses' window bounds
 //     and its essential scores, the group's part only where the group's
-//     clauses that may hold it reach m; the documents whose bound reaches h
-//     are scored in full, the non-essential clauses read whole or walked to
-//     them, and offered where they match.
+//     clauses that may hold it reach m; at the documents whose bound
+//     reaches h the non-essential clauses are read from the highest bound
+//     down, read whole or walked to them, and after each the documents
+//     whose bound (the scores known, the unread clauses' bounds, the
+//     group's part only where its count may still reach m) falls below h
+//     are left out; the rest are scored in full and offered where they
+//     match.
 //
 // Every kernel adds scores through scoring/score_order.h, in the one order,
 // and leaves documents out through the threshold (scoring/window_threshold.h),

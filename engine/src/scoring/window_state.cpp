@@ -173,6 +173,9 @@ void WindowState::make_buffers() {
     window_bound.assign(n, 0.0f);
     part_bound.assign(n * kWindowParts, 0.0f);
     block_at.assign(n, 0);
+    known.assign(n * kWindowSize, 0.0f);
+    slot.assign(kWindowSize, 0);
+    read_rows.assign(n, 0);
   }
   if (term_sums()) {
     bound.assign(kWindowSize, 0.0f);

@@ -795,7 +795,9 @@ TEST(MaxScoreBulkScorer, TheKernelTableReachesEveryKernel) {
 // minimum_should_match m (a group): the outer terms, the group's terms, m,
 // where the group stands among the clauses, whether every score ties, and
 // how many of the group's terms it lists again (the first twice more, the
-// others once), as a bool repeating a word does.
+// others once), as a bool repeating a word does, and whether each term
+// holds a stretch of the documents only, so that terms start and run out
+// mid-way.
 struct GroupCase {
   size_t outer;
   size_t group;
@@ -803,13 +805,32 @@ struct GroupCase {
   size_t position;
   bool ties;
   size_t repeats = 0;
+  bool stretches = false;
 };
 
 // Terms for a group case: spread alike, so that a group's documents often
 // hold m of its terms; tied, every posting has tf 1, one norm and one
-// weight, so that a page of equal scores sits at the threshold.
+// weight, so that a page of equal scores sits at the threshold; in
+// stretches, each over a random run of the documents.
 std::vector<Clause> group_terms_for(std::mt19937_64& rng, size_t n, DocId docs,
-                                    const std::vector<uint8_t>& norms, bool ties) {
+                                    const std::vector<uint8_t>& norms, bool ties,
+                                    bool stretches = false) {
+  if (stretches) {
+    std::vector<Clause> out;
+    for (size_t i = 0; i < n; ++i) {
+      const DocId from = static_cast<DocId>(rng() % (docs / 2));
+      const DocId to = from + 1 + static_cast<DocId>(rng() % (docs - from));
+      std::vector<TestPosting> postings;
+      for (DocId d = from; d < to; d += 1 + static_cast<DocId>(rng() % 5)) {
+        postings.push_back({d, 1 + static_cast<uint32_t>(rng() % 3)});
+      }
+      Clause c;
+      c.list = testing::encode(ListKind::BlockMax, postings, norms);
+      c.weight = Bm25Weight::build(0.5f + static_cast<float>(rng() % 30) / 10.0f, 20.0f);
+      out.push_back(std::move(c));
+    }
+    return out;
+  }
   if (!ties) return random_clauses(rng, n, docs, norms, false);
   std::vector<Clause> out;
   for (size_t i = 0; i < n; ++i) {
@@ -838,19 +859,22 @@ TEST(MaxScoreBulkScorer, GroupedTermsMatchTheExhaustiveModel) {
       {1, 6, 4, 0, false}, {2, 10, 2, 1, false}, {2, 10, 5, 2, false}, {3, 12, 3, 0, false},
       {1, 20, 2, 1, false}, {1, 30, 7, 0, false}, {1, 6, 2, 1, true}, {2, 8, 3, 0, true},
       {0, 5, 2, 0, false}, {1, 6, 2, 1, false, 2}, {2, 10, 4, 0, false, 3},
-      {1, 20, 2, 1, false, 5}, {1, 6, 3, 0, true, 2},
+      {1, 20, 2, 1, false, 5}, {1, 6, 3, 0, true, 2}, {1, 6, 2, 1, false, 0, true},
+      {2, 12, 3, 1, false, 2, true}, {1, 20, 2, 0, false, 0, true},
   };
   for (uint64_t seed : kest::testing::test_seeds(3)) {
     std::mt19937_64 rng(seed);
     for (const GroupCase& c : cases) {
       SCOPED_TRACE(::testing::Message() << seed << " outer " << c.outer << " group " << c.group
                                         << " m " << c.minimum << " at " << c.position
-                                        << " ties " << c.ties << " repeats " << c.repeats);
+                                        << " ties " << c.ties << " repeats " << c.repeats
+                                        << " stretches " << c.stretches);
       const DocId docs = 7000 + static_cast<DocId>(rng() % 6000);
       std::vector<uint8_t> norms(docs);
       for (auto& b : norms) b = c.ties ? uint8_t{20} : static_cast<uint8_t>(1 + rng() % 60);
       const std::vector<Clause> outer = group_terms_for(rng, c.outer, docs, norms, c.ties);
-      const std::vector<Clause> group = group_terms_for(rng, c.group, docs, norms, c.ties);
+      const std::vector<Clause> group =
+          group_terms_for(rng, c.group, docs, norms, c.ties, c.stretches);
       const auto outer_scorers = [&] {
         std::vector<std::unique_ptr<Scorer>> out;
         for (const Clause& t : outer) out.push_back(t.scorer(norms));
@@ -913,8 +937,8 @@ TEST(MaxScoreBulkScorer, GroupedTermsMatchTheExhaustiveModel) {
   }
   const std::array<uint64_t, kChoiceCount> after = choice_counts();
   for (Choice choice : {Choice::WindowGroupCount, Choice::WindowGroupTerms,
-                        Choice::WindowGroupSumAll, Choice::MaxScoreTermsWhole,
-                        Choice::MaxScoreTermsWalked}) {
+                        Choice::WindowGroupSumAll, Choice::WindowGroupPruned,
+                        Choice::MaxScoreTermsWhole, Choice::MaxScoreTermsWalked}) {
     EXPECT_GT(after[static_cast<size_t>(choice)], before[static_cast<size_t>(choice)])
         << choice_name(choice) << " never chosen";
   }
@@ -960,6 +984,129 @@ TEST(MaxScoreBulkScorer, ATermListedTwiceInAGroupCountsTwice) {
   EXPECT_EQ(hits, want.into_sorted());
   ASSERT_FALSE(hits.empty());
   EXPECT_GE(hits.front().doc, DocId{5000});
+}
+
+// A match left out between two passive clauses is told. Past the first
+// window (whose best document holds every clause and sets h), the outer
+// term alone is essential; a document it holds alone stays a candidate on
+// the group's bounds until the group's highest passive term proves absent
+// there, and is left out then. The group's terms hold nothing else in that
+// window, so no other entry is passed over: the total is exact only if the
+// left-out match is counted, and must say otherwise.
+TEST(MaxScoreBulkScorer, AMatchLeftOutBetweenPassiveClausesIsTold) {
+  const DocId docs = 2 * kWindowSize;
+  const std::vector<uint8_t> norms(docs, 10);
+  constexpr DocId kAll = kWindowSize + 900;    // every term: scores h again
+  constexpr DocId kAlone = kWindowSize + 1000; // the outer term alone
+  const auto clause = [&](std::vector<DocId> at, float weight) {
+    std::vector<TestPosting> postings;
+    for (DocId d : at) postings.push_back({d, 1});
+    Clause c;
+    c.list = testing::encode(ListKind::BlockMax, postings, norms);
+    c.weight = Bm25Weight::build(weight, 10.0f);
+    return c;
+  };
+  const Clause outer = clause({0, kAll, kAlone}, 4.0f);
+  const std::vector<Clause> group_terms = {clause({0, kAll}, 1.0f), clause({0, kAll}, 2.0f),
+                                           clause({0, kAll}, 3.0f)};
+  const auto group = [&] { return TermGroup{scorers_of(group_terms, norms), 2, 1}; };
+  const std::array<uint64_t, kChoiceCount> before = choice_counts();
+  std::vector<std::unique_ptr<Scorer>> beside;
+  beside.push_back(outer.scorer(norms));
+  MaxScoreBulkScorer bulk(std::move(beside), group());
+  TopDocsCollector got(1);
+  const uint64_t count = bulk.score(got, SegmentId(8), docs, nullptr, true);
+  EXPECT_TRUE(got.skipped() || count == 3) << count;
+  EXPECT_GT(choice_counts()[static_cast<size_t>(Choice::WindowGroupPruned)],
+            before[static_cast<size_t>(Choice::WindowGroupPruned)]);
+  const auto hits = got.into_sorted();
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits.front().doc, DocId{0});
+}
+
+// A passive term listed twice counts twice when the passive clauses are
+// read from the highest bound down: past the first window (whose best
+// document sets h on the outer term's higher frequency), a document holds
+// the outer term and the repeated term, which takes the group to its
+// minimum of two and the document above h. The group's other term has no
+// block near that document, so once the repeated term is read the group's
+// share rests on the copies alone; counted once, it would be left out.
+TEST(MaxScoreBulkScorer, APassiveTermListedTwiceCountsTwice) {
+  const DocId docs = 2 * kWindowSize;
+  const std::vector<uint8_t> norms(docs, 10);
+  constexpr DocId kBest = kWindowSize + 900;
+  const auto clause = [&](std::vector<TestPosting> postings, float weight) {
+    Clause c;
+    c.list = testing::encode(ListKind::BlockMax, postings, norms);
+    c.weight = Bm25Weight::build(weight, 10.0f);
+    return c;
+  };
+  const Clause outer = clause({{0, 2}, {kBest, 1}}, 4.0f);
+  const Clause repeated = clause({{kBest, 1}}, 1.0f);
+  // Two blocks: the first window, and past kBest's part of the second.
+  std::vector<TestPosting> apart;
+  for (DocId d = 1; d <= 128; ++d) apart.push_back({d, 1});
+  for (DocId d = kBest + 600; d < kBest + 728; ++d) apart.push_back({d, 1});
+  const Clause other = clause(apart, 0.5f);
+  const auto group = [&] {
+    std::vector<std::unique_ptr<Scorer>> out;
+    out.push_back(repeated.scorer(norms));
+    out.push_back(repeated.scorer(norms));
+    out.push_back(other.scorer(norms));
+    return out;
+  };
+  std::vector<std::unique_ptr<Scorer>> as_wand;
+  as_wand.push_back(outer.scorer(norms));
+  as_wand.push_back(WANDScorer::with_params(group(), WandMode::Sum, 2, 0.0f));
+  const std::map<DocId, float> model = summed_in_bound_order(std::move(as_wand));
+  TopDocsCollector want(1);
+  for (const auto& [d, sc] : model) want.offer(d, SegmentId(9), sc);
+  std::vector<std::unique_ptr<Scorer>> beside;
+  beside.push_back(outer.scorer(norms));
+  MaxScoreBulkScorer bulk(std::move(beside), TermGroup{group(), 2, 1});
+  TopDocsCollector got(1);
+  bulk.score(got, SegmentId(9), docs, nullptr, true);
+  const auto hits = got.into_sorted();
+  EXPECT_EQ(hits, want.into_sorted());
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits.front().doc, kBest);
+}
+
+// The group joins a document's score even where its last clause, passed
+// over as it holds nothing past the first window, is left unread: past
+// that window the best document holds the outer term and the group's two
+// lower terms.
+TEST(MaxScoreBulkScorer, AGroupWhoseLastClauseIsSpentStillJoins) {
+  const DocId docs = 2 * kWindowSize;
+  const std::vector<uint8_t> norms(docs, 10);
+  constexpr DocId kBest = kWindowSize + 900;
+  const auto clause = [&](std::vector<DocId> at, float weight) {
+    std::vector<TestPosting> postings;
+    for (DocId d : at) postings.push_back({d, 1});
+    Clause c;
+    c.list = testing::encode(ListKind::BlockMax, postings, norms);
+    c.weight = Bm25Weight::build(weight, 10.0f);
+    return c;
+  };
+  const Clause outer = clause({0, kBest}, 4.0f);
+  const std::vector<Clause> group_terms = {clause({kBest}, 1.0f), clause({kBest}, 1.5f),
+                                           clause({0}, 5.0f)};
+  std::vector<std::unique_ptr<Scorer>> as_wand;
+  as_wand.push_back(outer.scorer(norms));
+  as_wand.push_back(
+      WANDScorer::with_params(scorers_of(group_terms, norms), WandMode::Sum, 2, 0.0f));
+  const std::map<DocId, float> model = summed_in_bound_order(std::move(as_wand));
+  TopDocsCollector want(1);
+  for (const auto& [d, sc] : model) want.offer(d, SegmentId(10), sc);
+  std::vector<std::unique_ptr<Scorer>> beside;
+  beside.push_back(outer.scorer(norms));
+  MaxScoreBulkScorer bulk(std::move(beside), TermGroup{scorers_of(group_terms, norms), 2, 1});
+  TopDocsCollector got(1);
+  bulk.score(got, SegmentId(10), docs, nullptr, true);
+  const auto hits = got.into_sorted();
+  EXPECT_EQ(hits, want.into_sorted());
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits.front().doc, kBest);
 }
 
 // A group is read as its terms only where every clause is a term scoring
