@@ -837,6 +837,31 @@ void add_ascending(WindowState& s, const Window& w, Threshold& t, const WindowWo
   }
 }
 
+// Leaves out the candidates (the first alive of s.slot, marked in
+// candidates) whose bound(p) falls below floor, keeping the rest in order.
+// Each one left out is a live match, so the threshold is told, and the
+// choice counted, once for the pass.
+template <typename Bound>
+KEST_ALWAYS_INLINE size_t leave_out_below(WindowState& s, Threshold& t, Choice choice,
+                                          WindowWords& candidates, size_t alive, float floor,
+                                          const Bound& bound) {
+  size_t kept = 0;
+  s.steps += alive;
+  for (size_t a = 0; a < alive; ++a) {
+    const size_t p = s.slot[a];
+    if (bound(p) < floor) {
+      candidates[p >> 6] &= ~(uint64_t{1} << (p & 63));
+      continue;
+    }
+    s.slot[kept++] = static_cast<uint16_t>(p);
+  }
+  if (kept < alive) {
+    ++s.taken[static_cast<size_t>(choice)];
+    t.drop();
+  }
+  return kept;
+}
+
 // The non-essential clauses read from the highest bound down, each into its
 // row of s.known at the candidates left, read whole or walked to them; after
 // each, the candidates whose bound (their scores known so far, the clauses
@@ -892,22 +917,10 @@ size_t read_from_top(WindowState& s, const Window& w, Threshold& t, WindowWords&
     const uint64_t hits = clause_at_candidates(s, w, j, candidates, alive, add);
     s.note_passed(t, j, before, hits, w.end);
     if (j == 0) break;
-    // Every candidate is a live match: one left out is told.
-    size_t kept = 0;
-    s.steps += alive;
-    for (size_t a = 0; a < alive; ++a) {
-      const size_t p = s.slot[a];
-      if (partial[p] + below[j * kParts + p / kPartSize] < floor) {
-        candidates[p >> 6] &= ~(uint64_t{1} << (p & 63));
-        continue;
-      }
-      s.slot[kept++] = static_cast<uint16_t>(p);
-    }
-    if (kept < alive) {
-      ++s.taken[static_cast<size_t>(Choice::MaxScoreTermsPruned)];
-      t.drop();
-    }
-    alive = kept;
+    alive = leave_out_below(s, t, Choice::MaxScoreTermsPruned, candidates, alive, floor,
+                            [&](size_t p) KEST_INLINE_LAMBDA {
+                              return partial[p] + below[j * kParts + p / kPartSize];
+                            });
   }
   // The clauses under the last one read, once no candidate is left, pass
   // their window over unread.
@@ -1220,24 +1233,15 @@ size_t read_group_from_top(WindowState& s, const Window& w, Threshold& t,
     const uint64_t hits = clause_at_candidates(s, w, j, candidates, alive, add);
     s.note_passed(t, j, before, hits, w.end);
     if (r == 0) break;
-    size_t kept = 0;
-    s.steps += alive;
-    for (size_t a = 0; a < alive; ++a) {
-      const size_t p = s.slot[a];
-      const size_t q = r * kParts + p / kPartSize;
-      float b = bound[p] + outer_below[q];
-      if (uint64_t{count[p]} + may_below[q] >= g.minimum) b += group[p] + group_below[q];
-      if (b < floor) {
-        candidates[p >> 6] &= ~(uint64_t{1} << (p & 63));
-        continue;
-      }
-      s.slot[kept++] = static_cast<uint16_t>(p);
-    }
-    if (kept < alive) {
-      ++s.taken[static_cast<size_t>(Choice::WindowGroupPruned)];
-      t.drop();
-    }
-    alive = kept;
+    alive = leave_out_below(s, t, Choice::WindowGroupPruned, candidates, alive, floor,
+                            [&](size_t p) KEST_INLINE_LAMBDA {
+                              const size_t q = r * kParts + p / kPartSize;
+                              float b = bound[p] + outer_below[q];
+                              if (uint64_t{count[p]} + may_below[q] >= g.minimum) {
+                                b += group[p] + group_below[q];
+                              }
+                              return b;
+                            });
   }
   // The clauses under the last one read, once no candidate is left, pass
   // their window over unread.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -59,6 +60,58 @@ struct Clause {
                                         weight.block_bounds(list, norms));
   }
 };
+
+// A term holding each of `at` with the frequencies given, under one weight.
+Clause term_of(const std::vector<TestPosting>& at, float weight,
+               const std::vector<uint8_t>& norms) {
+  Clause c;
+  c.list = testing::encode(ListKind::BlockMax, at, norms);
+  c.weight = Bm25Weight::build(weight, 10.0f);
+  return c;
+}
+
+// A term holding each of `at` once.
+Clause term_at(const std::vector<DocId>& at, float weight, const std::vector<uint8_t>& norms) {
+  std::vector<TestPosting> postings;
+  for (DocId d : at) postings.push_back({d, 1});
+  return term_of(postings, weight, norms);
+}
+
+// The top `size` of one outer term beside a group needing two of its terms
+// (group() makes them anew each call), as the exhaustive model sums the
+// bool and as the window scorer finds it, pruning.
+struct GroupTops {
+  std::vector<ScoredDoc> want;
+  std::vector<ScoredDoc> got;
+};
+GroupTops tops_beside_group(const Clause& outer,
+                            const std::function<std::vector<std::unique_ptr<Scorer>>()>& group,
+                            size_t size, DocId docs, const std::vector<uint8_t>& norms) {
+  std::vector<std::unique_ptr<Scorer>> as_wand;
+  as_wand.push_back(outer.scorer(norms));
+  as_wand.push_back(WANDScorer::with_params(group(), WandMode::Sum, 2, 0.0f));
+  const std::map<DocId, float> model = summed_in_bound_order(std::move(as_wand));
+  TopDocsCollector want(size);
+  for (const auto& [d, sc] : model) want.offer(d, SegmentId(7), sc);
+  std::vector<std::unique_ptr<Scorer>> beside;
+  beside.push_back(outer.scorer(norms));
+  MaxScoreBulkScorer bulk(std::move(beside), TermGroup{group(), 2, 1});
+  TopDocsCollector got(size);
+  bulk.score(got, SegmentId(7), docs, nullptr, true);
+  return {want.into_sorted(), got.into_sorted()};
+}
+
+// A group's terms: `twice` listed twice, next to itself, then `once`.
+std::function<std::vector<std::unique_ptr<Scorer>>()> twice_then(
+    const Clause& twice, const Clause& once, const std::vector<uint8_t>& norms) {
+  return [&twice, &once, &norms] {
+    std::vector<std::unique_ptr<Scorer>> out;
+    out.push_back(twice.scorer(norms));
+    out.push_back(twice.scorer(norms));
+    out.push_back(once.scorer(norms));
+    return out;
+  };
+}
 
 std::vector<Clause> random_clauses(std::mt19937_64& rng, size_t n, DocId docs,
                                    const std::vector<uint8_t>& norms, bool zero_scores) {
@@ -951,39 +1004,19 @@ TEST(MaxScoreBulkScorer, GroupedTermsMatchTheExhaustiveModel) {
 TEST(MaxScoreBulkScorer, ATermListedTwiceInAGroupCountsTwice) {
   const DocId docs = 6000;
   const std::vector<uint8_t> norms(docs, 10);
-  const auto clause = [&](DocId first, DocId last, float weight) {
-    std::vector<TestPosting> postings;
-    for (DocId d = first; d < last; ++d) postings.push_back({d, 1});
-    Clause c;
-    c.list = testing::encode(ListKind::BlockMax, postings, norms);
-    c.weight = Bm25Weight::build(weight, 10.0f);
-    return c;
+  const auto span = [](DocId first, DocId last) {
+    std::vector<DocId> at;
+    for (DocId d = first; d < last; ++d) at.push_back(d);
+    return at;
   };
-  const Clause common = clause(0, 200, 1.0f);
-  const Clause rare = clause(5000, 5010, 3.0f);
-  const Clause elsewhere = clause(10, 11, 2.0f);
-  const auto group = [&] {
-    std::vector<std::unique_ptr<Scorer>> out;
-    out.push_back(rare.scorer(norms));
-    out.push_back(rare.scorer(norms));
-    out.push_back(elsewhere.scorer(norms));
-    return out;
-  };
-  std::vector<std::unique_ptr<Scorer>> as_wand;
-  as_wand.push_back(common.scorer(norms));
-  as_wand.push_back(WANDScorer::with_params(group(), WandMode::Sum, 2, 0.0f));
-  const std::map<DocId, float> model = summed_in_bound_order(std::move(as_wand));
-  TopDocsCollector want(10);
-  for (const auto& [d, sc] : model) want.offer(d, SegmentId(7), sc);
-  std::vector<std::unique_ptr<Scorer>> beside;
-  beside.push_back(common.scorer(norms));
-  MaxScoreBulkScorer bulk(std::move(beside), TermGroup{group(), 2, 1});
-  TopDocsCollector got(10);
-  bulk.score(got, SegmentId(7), docs, nullptr, true);
-  const auto hits = got.into_sorted();
-  EXPECT_EQ(hits, want.into_sorted());
-  ASSERT_FALSE(hits.empty());
-  EXPECT_GE(hits.front().doc, DocId{5000});
+  const Clause common = term_at(span(0, 200), 1.0f, norms);
+  const Clause rare = term_at(span(5000, 5010), 3.0f, norms);
+  const Clause elsewhere = term_at({10}, 2.0f, norms);
+  const GroupTops tops =
+      tops_beside_group(common, twice_then(rare, elsewhere, norms), 10, docs, norms);
+  EXPECT_EQ(tops.got, tops.want);
+  ASSERT_FALSE(tops.got.empty());
+  EXPECT_GE(tops.got.front().doc, DocId{5000});
 }
 
 // A match left out between two passive clauses is told. Past the first
@@ -998,17 +1031,10 @@ TEST(MaxScoreBulkScorer, AMatchLeftOutBetweenPassiveClausesIsTold) {
   const std::vector<uint8_t> norms(docs, 10);
   constexpr DocId kAll = kWindowSize + 900;    // every term: scores h again
   constexpr DocId kAlone = kWindowSize + 1000; // the outer term alone
-  const auto clause = [&](std::vector<DocId> at, float weight) {
-    std::vector<TestPosting> postings;
-    for (DocId d : at) postings.push_back({d, 1});
-    Clause c;
-    c.list = testing::encode(ListKind::BlockMax, postings, norms);
-    c.weight = Bm25Weight::build(weight, 10.0f);
-    return c;
-  };
-  const Clause outer = clause({0, kAll, kAlone}, 4.0f);
-  const std::vector<Clause> group_terms = {clause({0, kAll}, 1.0f), clause({0, kAll}, 2.0f),
-                                           clause({0, kAll}, 3.0f)};
+  const Clause outer = term_at({0, kAll, kAlone}, 4.0f, norms);
+  const std::vector<Clause> group_terms = {term_at({0, kAll}, 1.0f, norms),
+                                           term_at({0, kAll}, 2.0f, norms),
+                                           term_at({0, kAll}, 3.0f, norms)};
   const auto group = [&] { return TermGroup{scorers_of(group_terms, norms), 2, 1}; };
   const std::array<uint64_t, kChoiceCount> before = choice_counts();
   std::vector<std::unique_ptr<Scorer>> beside;
@@ -1035,41 +1061,18 @@ TEST(MaxScoreBulkScorer, APassiveTermListedTwiceCountsTwice) {
   const DocId docs = 2 * kWindowSize;
   const std::vector<uint8_t> norms(docs, 10);
   constexpr DocId kBest = kWindowSize + 900;
-  const auto clause = [&](std::vector<TestPosting> postings, float weight) {
-    Clause c;
-    c.list = testing::encode(ListKind::BlockMax, postings, norms);
-    c.weight = Bm25Weight::build(weight, 10.0f);
-    return c;
-  };
-  const Clause outer = clause({{0, 2}, {kBest, 1}}, 4.0f);
-  const Clause repeated = clause({{kBest, 1}}, 1.0f);
+  const Clause outer = term_of({{0, 2}, {kBest, 1}}, 4.0f, norms);
+  const Clause repeated = term_at({kBest}, 1.0f, norms);
   // Two blocks: the first window, and past kBest's part of the second.
   std::vector<TestPosting> apart;
   for (DocId d = 1; d <= 128; ++d) apart.push_back({d, 1});
   for (DocId d = kBest + 600; d < kBest + 728; ++d) apart.push_back({d, 1});
-  const Clause other = clause(apart, 0.5f);
-  const auto group = [&] {
-    std::vector<std::unique_ptr<Scorer>> out;
-    out.push_back(repeated.scorer(norms));
-    out.push_back(repeated.scorer(norms));
-    out.push_back(other.scorer(norms));
-    return out;
-  };
-  std::vector<std::unique_ptr<Scorer>> as_wand;
-  as_wand.push_back(outer.scorer(norms));
-  as_wand.push_back(WANDScorer::with_params(group(), WandMode::Sum, 2, 0.0f));
-  const std::map<DocId, float> model = summed_in_bound_order(std::move(as_wand));
-  TopDocsCollector want(1);
-  for (const auto& [d, sc] : model) want.offer(d, SegmentId(9), sc);
-  std::vector<std::unique_ptr<Scorer>> beside;
-  beside.push_back(outer.scorer(norms));
-  MaxScoreBulkScorer bulk(std::move(beside), TermGroup{group(), 2, 1});
-  TopDocsCollector got(1);
-  bulk.score(got, SegmentId(9), docs, nullptr, true);
-  const auto hits = got.into_sorted();
-  EXPECT_EQ(hits, want.into_sorted());
-  ASSERT_EQ(hits.size(), 1u);
-  EXPECT_EQ(hits.front().doc, kBest);
+  const Clause other = term_of(apart, 0.5f, norms);
+  const GroupTops tops =
+      tops_beside_group(outer, twice_then(repeated, other, norms), 1, docs, norms);
+  EXPECT_EQ(tops.got, tops.want);
+  ASSERT_EQ(tops.got.size(), 1u);
+  EXPECT_EQ(tops.got.front().doc, kBest);
 }
 
 // The group joins a document's score even where its last clause, passed
@@ -1080,33 +1083,15 @@ TEST(MaxScoreBulkScorer, AGroupWhoseLastClauseIsSpentStillJoins) {
   const DocId docs = 2 * kWindowSize;
   const std::vector<uint8_t> norms(docs, 10);
   constexpr DocId kBest = kWindowSize + 900;
-  const auto clause = [&](std::vector<DocId> at, float weight) {
-    std::vector<TestPosting> postings;
-    for (DocId d : at) postings.push_back({d, 1});
-    Clause c;
-    c.list = testing::encode(ListKind::BlockMax, postings, norms);
-    c.weight = Bm25Weight::build(weight, 10.0f);
-    return c;
-  };
-  const Clause outer = clause({0, kBest}, 4.0f);
-  const std::vector<Clause> group_terms = {clause({kBest}, 1.0f), clause({kBest}, 1.5f),
-                                           clause({0}, 5.0f)};
-  std::vector<std::unique_ptr<Scorer>> as_wand;
-  as_wand.push_back(outer.scorer(norms));
-  as_wand.push_back(
-      WANDScorer::with_params(scorers_of(group_terms, norms), WandMode::Sum, 2, 0.0f));
-  const std::map<DocId, float> model = summed_in_bound_order(std::move(as_wand));
-  TopDocsCollector want(1);
-  for (const auto& [d, sc] : model) want.offer(d, SegmentId(10), sc);
-  std::vector<std::unique_ptr<Scorer>> beside;
-  beside.push_back(outer.scorer(norms));
-  MaxScoreBulkScorer bulk(std::move(beside), TermGroup{scorers_of(group_terms, norms), 2, 1});
-  TopDocsCollector got(1);
-  bulk.score(got, SegmentId(10), docs, nullptr, true);
-  const auto hits = got.into_sorted();
-  EXPECT_EQ(hits, want.into_sorted());
-  ASSERT_EQ(hits.size(), 1u);
-  EXPECT_EQ(hits.front().doc, kBest);
+  const Clause outer = term_at({0, kBest}, 4.0f, norms);
+  const std::vector<Clause> group_terms = {term_at({kBest}, 1.0f, norms),
+                                           term_at({kBest}, 1.5f, norms),
+                                           term_at({0}, 5.0f, norms)};
+  const GroupTops tops =
+      tops_beside_group(outer, [&] { return scorers_of(group_terms, norms); }, 1, docs, norms);
+  EXPECT_EQ(tops.got, tops.want);
+  ASSERT_EQ(tops.got.size(), 1u);
+  EXPECT_EQ(tops.got.front().doc, kBest);
 }
 
 // A group is read as its terms only where every clause is a term scoring
