@@ -1019,35 +1019,53 @@ TEST(MaxScoreBulkScorer, ATermListedTwiceInAGroupCountsTwice) {
   EXPECT_GE(tops.got.front().doc, DocId{5000});
 }
 
-// A match left out between two passive clauses is told. Past the first
-// window (whose best document holds every clause and sets h), the outer
-// term alone is essential; a document it holds alone stays a candidate on
-// the group's bounds until the group's highest passive term proves absent
-// there, and is left out then. The group's terms hold nothing else in that
-// window, so no other entry is passed over: the total is exact only if the
-// left-out match is counted, and must say otherwise.
+// A match left out between two passive clauses is told, in a group's
+// disjunction and in a flat one of many terms alike. Past the first window
+// (whose best document holds every clause and sets h), the outer term alone
+// is essential; a document it holds alone stays a candidate on the passive
+// clauses' bounds until the highest of them proves absent there, and is
+// left out then. The passive terms hold nothing else in that window, so no
+// other entry is passed over: the total is exact only if the left-out
+// match is counted, and must say otherwise.
 TEST(MaxScoreBulkScorer, AMatchLeftOutBetweenPassiveClausesIsTold) {
   const DocId docs = 2 * kWindowSize;
   const std::vector<uint8_t> norms(docs, 10);
   constexpr DocId kAll = kWindowSize + 900;    // every term: scores h again
   constexpr DocId kAlone = kWindowSize + 1000; // the outer term alone
-  const Clause outer = term_at({0, kAll, kAlone}, 4.0f, norms);
-  const std::vector<Clause> group_terms = {term_at({0, kAll}, 1.0f, norms),
-                                           term_at({0, kAll}, 2.0f, norms),
-                                           term_at({0, kAll}, 3.0f, norms)};
-  const auto group = [&] { return TermGroup{scorers_of(group_terms, norms), 2, 1}; };
-  const std::array<uint64_t, kChoiceCount> before = choice_counts();
-  std::vector<std::unique_ptr<Scorer>> beside;
-  beside.push_back(outer.scorer(norms));
-  MaxScoreBulkScorer bulk(std::move(beside), group());
-  TopDocsCollector got(1);
-  const uint64_t count = bulk.score(got, SegmentId(8), docs, nullptr, true);
-  EXPECT_TRUE(got.skipped() || count == 3) << count;
-  EXPECT_GT(choice_counts()[static_cast<size_t>(Choice::WindowGroupPruned)],
-            before[static_cast<size_t>(Choice::WindowGroupPruned)]);
-  const auto hits = got.into_sorted();
-  ASSERT_EQ(hits.size(), 1u);
-  EXPECT_EQ(hits.front().doc, DocId{0});
+  struct Case {
+    const char* name;
+    size_t passive;  // weighing 1, 2, ...
+    float outer;     // above the passive terms' sum: essential alone
+    bool grouped;    // the passive terms a group needing two
+    Choice choice;
+  };
+  for (const Case& c : {Case{"group", 3, 4.0f, true, Choice::WindowGroupPruned},
+                        Case{"flat", 9, 50.0f, false, Choice::MaxScoreTermsPruned}}) {
+    SCOPED_TRACE(c.name);
+    const Clause outer = term_at({0, kAll, kAlone}, c.outer, norms);
+    std::vector<Clause> passive;
+    for (size_t i = 1; i <= c.passive; ++i) {
+      passive.push_back(term_at({0, kAll}, static_cast<float>(i), norms));
+    }
+    const std::array<uint64_t, kChoiceCount> before = choice_counts();
+    std::vector<std::unique_ptr<Scorer>> beside;
+    beside.push_back(outer.scorer(norms));
+    std::optional<MaxScoreBulkScorer> bulk;
+    if (c.grouped) {
+      bulk.emplace(std::move(beside), TermGroup{scorers_of(passive, norms), 2, 1});
+    } else {
+      for (auto& p : scorers_of(passive, norms)) beside.push_back(std::move(p));
+      bulk.emplace(std::move(beside));
+    }
+    TopDocsCollector got(1);
+    const uint64_t count = bulk->score(got, SegmentId(8), docs, nullptr, true);
+    EXPECT_TRUE(got.skipped() || count == 3) << count;
+    EXPECT_GT(choice_counts()[static_cast<size_t>(c.choice)],
+              before[static_cast<size_t>(c.choice)]);
+    const auto hits = got.into_sorted();
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits.front().doc, DocId{0});
+  }
 }
 
 // A passive term listed twice counts twice when the passive clauses are
