@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <span>
 
+#include "core/check.h"
+
 namespace kest::bits {
 
 // The set bits of every word.
@@ -17,5 +19,18 @@ uint64_t count(std::span<const uint64_t> words) noexcept;
 
 // The set bits of a[i] & b[i] for every i. REQUIRES: b holds a.size() words.
 uint64_t count_and(std::span<const uint64_t> a, const uint64_t* b) noexcept;
+
+// before[i] = the set bits of words[0, i), for every i < words.size().
+void prefix_counts(std::span<const uint64_t> words, uint16_t* before) noexcept;
+
+// The set bits of one word, inline and without the instruction: for a count
+// per candidate, where a call through the CPU dispatch costs more than the
+// count itself.
+KEST_ALWAYS_INLINE constexpr uint32_t count_word(uint64_t x) noexcept {
+  x -= (x >> 1) & 0x5555555555555555ull;
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+  return static_cast<uint32_t>((x * 0x0101010101010101ull) >> 56);
+}
 
 }  // namespace kest::bits

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "core/popcount.h"
+#include "core/prefetch.h"
 #include "scoring/score_order.h"
 #include "scoring/term_scorers.h"
 
@@ -26,19 +27,26 @@ KEST_ALWAYS_INLINE size_t slot_of(size_t w, uint64_t bits) {
   return w * 64 + static_cast<size_t>(std::countr_zero(bits));
 }
 
-// A term's matches in [base, end) into window bits, with their frequencies.
-// Out of line: inside a kernel the loop's state did not fit the registers
-// and was reloaded from the stack on every entry. On a cache line: a third
-// of a few frequent terms' time is spent here, and a change elsewhere in
-// the module that moved it 32 bytes made those questions 4% slower; on a
-// line they are 2% faster than before that move.
+// A term's matches in [base, end) into window bits, with their frequencies
+// in the order of the matches. Out of line: inside a kernel the loop's state
+// did not fit the registers and was reloaded from the stack on every entry.
+// On a cache line: a third of a few frequent terms' time is spent here, and
+// a change elsewhere in the module that moved it 32 bytes made those
+// questions 4% slower; on a line they are 2% faster than before that move.
+// The frequencies are stored one after another, not at their slots: stored
+// at its slot, nearly every match of a frequent term wrote a cache line of
+// the clause's 8 KB row that had left the first-level cache (some 80,000
+// write misses a query of five frequent words); in order they fill lines
+// one after another. A slot's frequency is found again by its rank.
 KEST_LINE_ALIGNED KEST_NOINLINE void read_window(TermPostings& postings, DocId base, DocId end,
                                                  uint64_t* words, uint32_t* tf) {
-  // Captured by value: a store to tf could otherwise alias base.
-  postings.visit_window(base, end, [words, tf, base](DocId d, uint32_t f) KEST_INLINE_LAMBDA {
+  // At most 2048 entries: the documents rise strictly within the window.
+  uint32_t* next = tf;
+  // base captured by value: a store to tf could otherwise alias it.
+  postings.visit_window(base, end, [words, &next, base](DocId d, uint32_t f) KEST_INLINE_LAMBDA {
     const uint32_t bit = d - base;
     words[bit >> 6] |= uint64_t{1} << (bit & 63);
-    tf[bit] = f;
+    *next++ = f;
   });
 }
 
@@ -203,9 +211,12 @@ void minimal_sets(WindowState& s, const Window& w, const Threshold& t) {
 KEST_ALWAYS_INLINE float dense_score(const WindowState& s, DocId d, size_t p) {
   ScoreSum sum;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (!bit_at(s.words[i], p)) continue;
+    const uint64_t word = s.words[i][p >> 6];
+    const uint64_t below = word & ((uint64_t{1} << (p & 63)) - 1);
+    if (((word >> (p & 63)) & 1) == 0) continue;
     const TermAccess& a = s.terms[i];
-    const uint32_t f = s.tf[i * kWindowSize + p];
+    const uint32_t f = s.tf[i * kWindowSize + s.rank[i * kWindowWords + (p >> 6)] +
+                            bits::count_word(below)];
     if (a.uniform != nullptr) {
       sum.add(i, a.uniform->score(f));
       continue;
@@ -221,11 +232,23 @@ KEST_ALWAYS_INLINE float dense_score(const WindowState& s, DocId d, size_t p) {
 // only once it holds every clause of a set reaching h.
 uint64_t dense(WindowState& s, const Window& w, Threshold& t) {
   const size_t n = s.size();
+  // The candidates' norm bytes are scored last, in slot order but sparse,
+  // which the hardware does not fetch ahead: the window's 2 KB of them are
+  // asked for now, to arrive while the clauses are read.
+  const uint8_t* fetched = nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    const std::span<const uint8_t> norms = s.terms[i].norms;
+    if (s.terms[i].uniform != nullptr || norms.data() == fetched || w.base >= norms.size()) continue;
+    fetched = norms.data();
+    const size_t stop = std::min<size_t>(w.end, norms.size());
+    for (size_t d = w.base & ~size_t{63}; d < stop; d += 64) core::prefetch(fetched + d);
+  }
   WindowWords any{};
   for (size_t i = 0; i < n; ++i) {
     if (s.docs[i] >= w.end) continue;
     uint64_t* words = s.words[i].data();
     read_window(*s.terms[i].postings, w.base, w.end, words, &s.tf[i * kWindowSize]);
+    bits::prefix_counts(s.words[i], &s.rank[i * kWindowWords]);
     s.docs[i] = s.terms[i].postings->doc();
     if (i >= w.non_essential) {
       for (size_t x = 0; x < kWindowWords; ++x) any[x] |= words[x];

@@ -215,6 +215,7 @@ void WindowState::make_buffers() {
   scores.assign(n * kWindowSize, 0.0f);
   known.assign(n * kWindowSize, 0.0f);
   tf.assign(n * kWindowSize, 0);
+  rank.assign(n * kWindowWords, 0);
   window_bound.assign(n, 0.0f);
   folded.assign((n + 1) * kWindowSize, 0.0f);
   slot.assign(kWindowSize, 0);

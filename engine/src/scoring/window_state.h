@@ -203,10 +203,13 @@ struct WindowState {
   std::vector<DocId> targets;
   std::vector<float> known;
   std::vector<float> folded;
-  // The dense kernel: each clause's frequencies (2048 per clause, valid
-  // where its word bit is set), every clause's window bound, whether each
-  // set of clauses reaches h, and the minimal sets that do.
+  // The dense kernel: each clause's frequencies in the order of its
+  // matches (up to 2048 per clause) and, per word of its window bits, the
+  // matches in the words before (so a slot's frequency is found by its
+  // rank among the set bits), every clause's window bound, whether each set
+  // of clauses reaches h, and the minimal sets that do.
   std::vector<uint32_t> tf;
+  std::vector<uint16_t> rank;
   // Row (clause, tf - 1): the clause's score of that tf at each norm byte
   // (the term sums kernels: a clause's rows from rows_at on, made as
   // needed).

@@ -29,6 +29,14 @@ TEST(Popcount, CountsEqualTheWordByWordSum) {
       }
       EXPECT_EQ(count(a), want) << n << " words, fill " << fill;
       EXPECT_EQ(count_and(a, b.data()), want_and) << n << " words, fill " << fill;
+      std::vector<uint16_t> before(n, 0xffff);
+      prefix_counts(a, before.data());
+      uint32_t running = 0;
+      for (size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(before[i], running) << n << " words, fill " << fill << ", word " << i;
+        EXPECT_EQ(count_word(a[i]), static_cast<uint32_t>(std::popcount(a[i])));
+        running += static_cast<uint32_t>(std::popcount(a[i]));
+      }
     }
   }
 }
