@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/check.h"
+#include "core/popcount.h"
 
 namespace kest::columnar::presence {
 
@@ -54,15 +55,12 @@ std::vector<uint8_t> serialize_presence(uint32_t doc_count, std::span<const DocI
 namespace {
 
 // The eight prefix-count bytes of one bitmap word, as they are stored: byte k
-// is `before` plus the set bits of the word's bytes 0 to k - 1. Bytes are
-// counted in parallel within the word; no sum exceeds 248, so none carries
-// into the next byte.
+// is `before` plus the set bits of the word's bytes 0 to k - 1. No sum
+// exceeds 248, so none carries into the next byte.
 uint64_t prefix_counts(uint64_t word, uint64_t before) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
-  uint64_t c = word - ((word >> 1) & 0x5555555555555555ull);
-  c = (c & 0x3333333333333333ull) + ((c >> 2) & 0x3333333333333333ull);
-  c = (c + (c >> 4)) & 0x0F0F0F0F0F0F0F0Full;  // set bits per byte
-  const uint64_t inclusive = c * kOnes;         // byte k: bytes 0 to k
+  const uint64_t c = bits::byte_counts(word);
+  const uint64_t inclusive = c * kOnes;  // byte k: bytes 0 to k
   return inclusive - c + before * kOnes;
 }
 

@@ -1311,9 +1311,11 @@ uint64_t score_group_candidates(WindowState& s, const Window& w, Threshold& t,
     if (s.passive[i] != 0) {
       // A term scoring above 0 matches where its score is above 0; a
       // clause left unread holds none of the candidates.
-      const float* row = s.read_rows[i] != 0 ? &s.known[i * kWindowSize] : nullptr;
-      for (size_t a = 0; a < alive && row != nullptr; ++a) {
-        if (row[s.slot[a]] > 0.0f) add(s.slot[a], row[s.slot[a]]);
+      if (s.read_rows[i] != 0) {
+        const float* row = &s.known[i * kWindowSize];
+        for (size_t a = 0; a < alive; ++a) {
+          if (row[s.slot[a]] > 0.0f) add(s.slot[a], row[s.slot[a]]);
+        }
       }
       s.steps += alive;
     } else {
