@@ -153,20 +153,15 @@ class PostingCursor {
         more = false;
         break;
       }
+      // Documents rise strictly: the entry in doc was read, so a gap of 0
+      // is damage here.
       uint32_t gap;
-      if (!read_pair(p, limit, gap, freq)) [[unlikely]] {
+      if (!read_rising_pair(p, limit, gap, freq)) [[unlikely]] {
         more = false;
         damaged_ = true;
         break;
       }
       const uint64_t d = last + gap;
-      // Documents rise strictly: the entry in doc was read, so a gap of 0
-      // is damage here.
-      if (d <= last || d >= kNoMoreDocs) [[unlikely]] {
-        more = false;
-        damaged_ = true;
-        break;
-      }
       if constexpr (kPositions) {
         if (!skip_varints32(p, limit, freq)) [[unlikely]] {
           more = false;
@@ -177,7 +172,15 @@ class PostingCursor {
       --remaining;
       counted += freq;
       last = d;
-      if (d >= end) break;
+      // A document below end (a DocId) lies below kNoMoreDocs: only the one
+      // the run stops on needs that test.
+      if (d >= end) {
+        if (d >= kNoMoreDocs) [[unlikely]] {
+          more = false;
+          damaged_ = true;
+        }
+        break;
+      }
     }
     if (!more) {
       p_ = end_;
@@ -245,6 +248,23 @@ class PostingCursor {
       return true;
     }
     return get_varint32(p, end, gap) && get_varint32(p, end, freq);
+  }
+
+  // read_pair for an entry whose gap must be 1 or more; false also on a
+  // gap of 0. The usual entry's test covers the gap too: with both bytes
+  // below 0x80, x - 1 sets bit 7 only where the gap byte is 0.
+  static KEST_ALWAYS_INLINE bool read_rising_pair(const uint8_t*& p, const uint8_t* end,
+                                                  uint32_t& gap, uint32_t& freq) noexcept {
+    if (end - p >= 2) [[likely]] {
+      const uint32_t x = load_le16(p);
+      if ((((x - 1) | x) & 0x8080) == 0) [[likely]] {
+        gap = x & 0xff;
+        freq = x >> 8;
+        p += 2;
+        return true;
+      }
+    }
+    return read_pair(p, end, gap, freq) && gap != 0;
   }
 
   // read_until for one layout (kPositions == inline_positions_), the end of

@@ -192,16 +192,20 @@ void minimal_sets(WindowState& s, const Window& w, const Threshold& t) {
   s.minimal.clear();
   const uint32_t sets = uint32_t{1} << n;
   s.reaches.assign(sets, 0);
+  s.set_bound.resize(sets);
+  s.set_bound[0] = 0.0f;
   for (uint32_t set = 1; set < sets; ++set) {
-    ScoreSum bound;
-    for (size_t i = 0; i < n; ++i) {
-      if ((set >> i) & 1) bound.add(i, s.window_bound[i]);
-    }
+    // The set less its last clause, summed before it, then that clause:
+    // each set's bound in the order, one addition a set.
+    const size_t top = static_cast<size_t>(std::bit_width(set)) - 1;
+    ScoreSum bound = ScoreSum::after(s.set_bound[set & ~(uint32_t{1} << top)], top);
+    bound.add(top, s.window_bound[top]);
+    s.set_bound[set] = bound.value();
     if (bound.value() < t.h()) continue;
     s.reaches[set] = 1;
     bool minimal = true;
-    for (size_t i = 0; i < n && minimal; ++i) {
-      if (((set >> i) & 1) && s.reaches[set & ~(uint32_t{1} << i)]) minimal = false;
+    for (uint32_t rest = set; rest != 0 && minimal; rest &= rest - 1) {
+      if (s.reaches[set & ~(rest & -rest)]) minimal = false;
     }
     if (minimal) s.minimal.push_back(set);
   }

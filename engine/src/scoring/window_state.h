@@ -206,8 +206,9 @@ struct WindowState {
   // The dense kernel: each clause's frequencies in the order of its
   // matches (up to 2048 per clause) and, per word of its window bits, the
   // matches in the words before (so a slot's frequency is found by its
-  // rank among the set bits), every clause's window bound, whether each set
-  // of clauses reaches h, and the minimal sets that do.
+  // rank among the set bits), every clause's window bound, each set of
+  // clauses' bound summed in the order, whether it reaches h, and the
+  // minimal sets that do.
   std::vector<uint32_t> tf;
   std::vector<uint16_t> rank;
   // Row (clause, tf - 1): the clause's score of that tf at each norm byte
@@ -215,6 +216,7 @@ struct WindowState {
   // needed).
   std::vector<float> score_table;
   std::vector<float> window_bound;
+  std::vector<float> set_bound;
   std::vector<uint8_t> reaches;
   std::vector<uint32_t> minimal;
   // Wide disjunctions: one clause's window, drained; the matches of the

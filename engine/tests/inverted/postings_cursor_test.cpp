@@ -156,6 +156,10 @@ TEST(PostingCursor, DamagedEntriesEndTheList) {
       {"overlong_varint", "02000000 00 01 01 80 80 80 80 80 01 01", {{1, 1}}},
       // A gap of 0 after the first entry repeats a document.
       {"repeated_doc", "03000000 00 04 01 00 01 02 01", {{4, 1}}},
+      // The same with a frequency of two bytes, off the one-byte pair.
+      {"repeated_doc_long_tf", "03000000 00 04 01 00 80 01 02 01", {{4, 1}}},
+      // A gap of 0 whose frequency byte is 0 too.
+      {"repeated_doc_zero_tf", "03000000 00 04 01 00 00 02 01", {{4, 1}}},
       // A document number reaching 0xFFFFFFFF.
       {"no_more_docs", "02000000 00 01 01 fe ff ff ff 0f 01", {{1, 1}}},
       // Positions announced by tf but missing.
