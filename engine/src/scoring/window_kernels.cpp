@@ -1,6 +1,7 @@
 #include "scoring/window_kernels.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <span>
 
@@ -260,16 +261,8 @@ uint64_t dense(WindowState& s, const Window& w, Threshold& t) {
   }
   for (size_t x = 0; x < kWindowWords; ++x) any[x] &= w.live_word(x);
   minimal_sets(s, w, t);
-  // Set by set over whole windows: loops of fixed length, in vector lanes.
   WindowWords pass{};
-  for (uint32_t set : s.minimal) {
-    WindowWords all = any;
-    for (uint32_t rest = set; rest != 0; rest &= rest - 1) {
-      const WindowWords& clause = s.words[static_cast<size_t>(std::countr_zero(rest))];
-      for (size_t x = 0; x < kWindowWords; ++x) all[x] &= clause[x];
-    }
-    for (size_t x = 0; x < kWindowWords; ++x) pass[x] |= all[x];
-  }
+  for (uint32_t set : s.minimal) pass_set(s.words, set, any, pass);
   // Live matches left out: those of the non-essential clauses alone, and
   // the candidates no set passes.
   uint64_t left_out = 0;
@@ -1488,6 +1481,42 @@ Kernel pick(WindowState& s, const Window& w, Threshold& t, const WindowShape& sh
 }
 
 }  // namespace
+
+// One pass over the words for a set of up to four clauses: loops of fixed
+// length, in vector lanes, that keep the words they combine in registers
+// rather than storing each clause's step.
+void pass_set(std::span<const WindowWords> words, uint32_t set, const WindowWords& any,
+              WindowWords& pass) {
+  KEST_CHECK(set != 0 && std::bit_width(set) <= std::min(words.size(), WindowState::kMaxSubsetClauses));
+  std::array<const uint64_t*, WindowState::kMaxSubsetClauses> c{};
+  size_t k = 0;
+  for (uint32_t rest = set; rest != 0; rest &= rest - 1) {
+    c[k++] = words[static_cast<size_t>(std::countr_zero(rest))].data();
+  }
+  const uint64_t* a = c[0];
+  const uint64_t* b = c[1];
+  const uint64_t* d = c[2];
+  const uint64_t* e = c[3];
+  switch (k) {
+    case 1:
+      for (size_t x = 0; x < kWindowWords; ++x) pass[x] |= any[x] & a[x];
+      return;
+    case 2:
+      for (size_t x = 0; x < kWindowWords; ++x) pass[x] |= any[x] & a[x] & b[x];
+      return;
+    case 3:
+      for (size_t x = 0; x < kWindowWords; ++x) pass[x] |= any[x] & a[x] & b[x] & d[x];
+      return;
+    default:
+      break;
+  }
+  WindowWords all;
+  for (size_t x = 0; x < kWindowWords; ++x) all[x] = any[x] & a[x] & b[x] & d[x] & e[x];
+  for (size_t j = 4; j < k; ++j) {
+    for (size_t x = 0; x < kWindowWords; ++x) all[x] &= c[j][x];
+  }
+  for (size_t x = 0; x < kWindowWords; ++x) pass[x] |= all[x];
+}
 
 Kernel KernelTable::choose(WindowState& state, const Window& window, Threshold& threshold,
                            const WindowShape& shape) {

@@ -64,6 +64,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 #include "scoring/choices.h"
 #include "scoring/window_state.h"
@@ -109,5 +110,12 @@ struct KernelTable {
   // The choice each kernel counts as.
   static Choice choice_of(Kernel kernel) noexcept;
 };
+
+// The dense kernel's test of a set of clauses: pass gains the documents of
+// any that every clause of set matches (bit i of set for clause i, whose
+// window bits are words[i]). REQUIRES: set is not empty and names at most
+// WindowState::kMaxSubsetClauses clauses of words.
+void pass_set(std::span<const WindowWords> words, uint32_t set, const WindowWords& any,
+              WindowWords& pass);
 
 }  // namespace kest::scoring

@@ -356,6 +356,36 @@ TEST(MaxScoreBulkScorer, WindowPathsMatchBruteForce) {
   }
 }
 
+// The dense kernel's per-set test against a bit-by-bit model, for every set
+// of up to eight clauses (each size has its own loop), with pass holding
+// documents already.
+TEST(MaxScoreBulkScorer, ASetPassesTheDocumentsEachOfItsClausesMatches) {
+  std::mt19937_64 rng(7);
+  const size_t n = WindowState::kMaxSubsetClauses;
+  std::vector<WindowWords> words(n);
+  // Dense and sparse clauses, so that sets of every size pass some
+  // documents and leave others out.
+  for (size_t i = 0; i < n; ++i) {
+    for (uint64_t& w : words[i]) w = i % 2 == 0 ? rng() | rng() : rng();
+  }
+  WindowWords any{};
+  for (uint64_t& w : any) w = rng() | rng() | rng();
+  for (uint32_t set = 1; set < (uint32_t{1} << n); ++set) {
+    SCOPED_TRACE(set);
+    WindowWords before{};
+    for (uint64_t& w : before) w = rng() & rng() & rng();
+    WindowWords got = before;
+    pass_set(words, set, any, got);
+    for (size_t p = 0; p < kWindowSize; ++p) {
+      bool all = bit_at(any, p);
+      for (size_t i = 0; i < n; ++i) {
+        if ((set >> i) & 1) all = all && bit_at(words[i], p);
+      }
+      ASSERT_EQ(bit_at(got, p), bit_at(before, p) || all) << "slot " << p;
+    }
+  }
+}
+
 // Nine terms in every document, scoring high in the first 100 documents of
 // the second and third windows (tf 3, short) and low everywhere else (tf 1,
 // long): once the collector holds the second window's high ones, the parts
