@@ -264,9 +264,10 @@ uint64_t dense(WindowState& s, const Window& w, Threshold& t) {
   WindowWords pass{};
   for (uint32_t set : s.minimal) pass_set(s.words, set, any, pass);
   // Live matches left out: those of the non-essential clauses alone, and
-  // the candidates no set passes.
+  // the candidates no set passes. One is enough to note the skip, and a
+  // dense window nearly always has one in its first words.
   uint64_t left_out = 0;
-  for (size_t x = 0; x < kWindowWords; ++x) {
+  for (size_t x = 0; x < kWindowWords && left_out == 0; ++x) {
     uint64_t tail = 0;
     for (size_t i = 0; i < w.non_essential; ++i) tail |= s.words[i][x];
     left_out |= ((tail & w.live_word(x)) | any[x]) & ~pass[x];
