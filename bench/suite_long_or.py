@@ -313,10 +313,13 @@ def main():
         print("DISAGREE", problem)
     times = {}
     order = list(sides.items())
-    for _ in range(a.passes):
+    for n in range(a.passes):
         for i in chosen:
             for side, (kind, proc) in order:
-                for f in (forms[i] if kind == "kest" else ["tantivy"]):
+                # A row's forms take turns as the engines do: the first one
+                # run reads the lists into the caches for the others.
+                names = forms[i] if kind == "kest" else ["tantivy"]
+                for f in names[n % len(names):] + names[:n % len(names)]:
                     cpu = float(ask(proc, f"time {i} {f}"))
                     times.setdefault((side, i, f), []).append(cpu)
         order = order[1:] + order[:1]

@@ -36,7 +36,9 @@ counts the lists are drawn from; both kest builds open the same index.
 
 Each engine serves from a process of its own, all alive at once, one
 search thread each; the parent has them take turns row by row (the order
-rotating each pass), so that a slow stretch of the machine falls on all.
+rotating each pass, and a row's forms rotating likewise), so that a slow
+stretch of the machine, or the caches one form fills for the next, falls
+on all.
 Times are the serving process's CPU time, medians of --passes passes. Pin
 the run to a core (taskset -c) on a busy machine. Before timing, the rows
 are checked: the same top-10 ids in both kest builds, and the same ids and
@@ -417,10 +419,14 @@ def run_corpus(a, corpus, use_tantivy):
         print("DISAGREE", problem)
     times = {}
     order = list(sides.items())
-    for _ in range(a.passes):
+    for n in range(a.passes):
         for i in chosen:
             for side, (_, proc) in order:
-                for f in units[(side, i)]:
+                # The forms of a row take turns too: the first one run after
+                # the other rows reads its lists into the caches for the rest,
+                # which made a terms list look slower than its bool.
+                names = units[(side, i)]
+                for f in names[n % len(names):] + names[:n % len(names)]:
                     times.setdefault((side, i, f), []).append(float(ask(proc, f"time {i} {f}")))
         order = order[1:] + order[:1]
     for _, proc in sides.values():
