@@ -426,7 +426,8 @@ def run_corpus(a, corpus, use_tantivy):
                 # the other rows reads its lists into the caches for the rest,
                 # which made a terms list look slower than its bool.
                 names = units[(side, i)]
-                for f in names[n % len(names):] + names[:n % len(names)]:
+                k = n % len(names) if names else 0
+                for f in names[k:] + names[:k]:
                     times.setdefault((side, i, f), []).append(float(ask(proc, f"time {i} {f}")))
         order = order[1:] + order[:1]
     for _, proc in sides.values():
