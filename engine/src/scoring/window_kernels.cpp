@@ -169,9 +169,13 @@ uint64_t all_essential(WindowState& s, const Window& w, Threshold& t) {
 // costs less than checking the essential clauses' candidates against them
 // one by one: reading an entry costs a few nanoseconds, checking a
 // candidate (its bounds, an advance into a block, the compaction) several
-// times that.
+// times that. And up to 32 entries a candidate, a list's blocks of 128
+// nearly all hold a candidate (each misses all of them with odds under
+// e^-4), so the checks decode about every entry anyway: at 8, five frequent
+// words of real text (12k-229k documents each) took 1.7x the time the
+// whole read takes.
 bool reads_whole(const WindowState& s, const Window& w) {
-  constexpr uint64_t kCandidateCost = 8;
+  constexpr uint64_t kCandidateCost = 32;
   uint64_t entries = 0;
   uint64_t candidates = 0;
   for (size_t i = 0; i < s.size(); ++i) {
