@@ -228,6 +228,14 @@ def serve(run):
             print(time.process_time() - cpu, flush=True)
 
 
+def turn(names, n):
+    """A row's forms in the order of pass n: each pass starts one later, so
+    that the first form run, which reads the lists into the caches for the
+    others, is each form in turn."""
+    k = n % len(names) if names else 0
+    return names[k:] + names[:k]
+
+
 def ask(proc, line):
     proc.stdin.write(line + "\n")
     proc.stdin.flush()
@@ -316,10 +324,7 @@ def main():
     for n in range(a.passes):
         for i in chosen:
             for side, (kind, proc) in order:
-                # A row's forms take turns as the engines do: the first one
-                # run reads the lists into the caches for the others.
-                names = forms[i] if kind == "kest" else ["tantivy"]
-                for f in names[n % len(names):] + names[:n % len(names)]:
+                for f in turn(forms[i] if kind == "kest" else ["tantivy"], n):
                     cpu = float(ask(proc, f"time {i} {f}"))
                     times.setdefault((side, i, f), []).append(cpu)
         order = order[1:] + order[:1]

@@ -63,7 +63,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from suite_long_or import ask, kest_runner, serve  # noqa: E402
+from suite_long_or import ask, kest_runner, serve, turn  # noqa: E402
 
 CACHE = os.path.join(HERE, "..", "build", "bench-typed-or")
 SMOKE_DOCS = 20_000
@@ -422,12 +422,8 @@ def run_corpus(a, corpus, use_tantivy):
     for n in range(a.passes):
         for i in chosen:
             for side, (_, proc) in order:
-                # The forms of a row take turns too: the first one run after
-                # the other rows reads its lists into the caches for the rest,
-                # which made a terms list look slower than its bool.
-                names = units[(side, i)]
-                k = n % len(names) if names else 0
-                for f in names[k:] + names[:k]:
+                # A terms list always run before its bool looked slower.
+                for f in turn(units[(side, i)], n):
                     times.setdefault((side, i, f), []).append(float(ask(proc, f"time {i} {f}")))
         order = order[1:] + order[:1]
     for _, proc in sides.values():
