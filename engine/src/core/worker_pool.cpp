@@ -1,17 +1,18 @@
 #include "core/worker_pool.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
-#include <memory>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "core/fork_generation.h"
@@ -110,115 +111,10 @@ Busy::~Busy() {
   t_counted = false;
 }
 
-}  // namespace kest::pool
-
-#if KEST_STD_THREAD_POOL
-
-// Plain std::thread workers, started per call: the variant ThreadSanitizer
-// builds run. Threads started per call keep nested parallel_for calls free
-// of deadlock without a task queue.
-
-#include <vector>
-
-namespace kest::pool {
-
 namespace {
 
-std::mutex g_mu;
-size_t g_threads = 0;  // guarded by g_mu; 0 until the pool is built
-
-size_t threads_or_default() {
-  std::lock_guard<std::mutex> lock(g_mu);
-  if (g_threads == 0) g_threads = default_threads();
-  return g_threads;
-}
-
-// A thread gone with the fork may have held g_mu; threads are started per
-// call, so nothing else of the pool needs the parent.
-void reset_in_child() noexcept {
-  make_afresh(g_mu);
-  recount_busy_after_fork();
-}
-
-const ForkHandler kPoolAcrossFork({.in_child = &reset_in_child});
-
-}  // namespace
-
-Result<void> set_num_threads(size_t num_threads) {
-  std::lock_guard<std::mutex> lock(g_mu);
-  KEST_ASSIGN_OR_RETURN(g_threads, checked_thread_count(num_threads, g_threads != 0));
-  return ok();
-}
-
-bool exists() {
-  std::lock_guard<std::mutex> lock(g_mu);
-  return g_threads != 0;
-}
-
-size_t num_threads() { return threads_or_default(); }
-
-size_t room() { return room_beside(threads_or_default()); }
-
-void parallel_for(size_t count, const std::function<void(size_t)>& task) {
-  const Busy caller;
-  std::atomic<size_t> next{0};
-  std::mutex failure_mu;
-  std::exception_ptr failure;
-  auto work = [&] {
-    for (size_t i = next++; i < count; i = next++) {
-      try {
-        task(i);
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(failure_mu);
-        if (!failure) failure = std::current_exception();
-      }
-    }
-  };
-  // The calling thread is one of the workers, and helpers come only where
-  // the pool has room, as with the worker pool: threads busy with engine
-  // work elsewhere leave the caller to run its tasks alone.
-  const size_t helpers = count > 1 ? reserve_helpers(threads_or_default(), count - 1) : 0;
-  std::vector<std::thread> threads;
-  threads.reserve(helpers);
-  for (size_t t = 0; t < helpers; ++t) {
-    try {
-      threads.emplace_back([&] {
-        // Counted since its reservation: nested parallel work must not
-        // count it again.
-        t_counted = true;
-        work();
-        t_counted = false;
-        g_busy.fetch_sub(1, std::memory_order_relaxed);
-      });
-    } catch (const std::system_error&) {
-      // A thread that cannot start: the ones started and this one do it.
-      g_busy.fetch_sub(helpers - t, std::memory_order_relaxed);
-      break;
-    }
-  }
-  work();
-  for (std::thread& thread : threads) thread.join();
-  if (failure) std::rethrow_exception(failure);
-}
-
-}  // namespace kest::pool
-
-#else
-
-#include <pthread.h>
-
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <optional>
-
-namespace kest::pool {
-
-namespace {
-
-// A worker's stack: 4 MiB, as the pool's threads had before they were our
-// own. Tasks recurse no deeper than
-// the query trees they run, which the parsers bound.
+// A worker's stack: 4 MiB. Tasks recurse no deeper than the query trees
+// they run, which the parsers bound.
 constexpr size_t kWorkerStackBytes = size_t{4} << 20;
 
 // Runs on each worker before it takes work: its thread-local storage (the
@@ -235,12 +131,88 @@ void prepare_worker_thread() {
   }
 }
 
+// One parallel_for, on its caller's stack: its tasks go to whichever thread
+// claims them first. Helpers take it from the workers' queue and are counted
+// inside it from then on; before the caller returns, it withdraws the
+// helpers still queued and waits for those inside to leave. No worker
+// touches the job, or anything else of the call, once parallel_for has
+// returned: a worker still busy with it then (freeing what the call had
+// allocated, say) could hold an allocator lock at the moment the caller
+// forks, and the child would hang on its first allocation.
+class Job {
+ public:
+  Job(size_t count, const std::function<void(size_t)>& task) : count_(count), task_(&task) {}
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+
+  // Claims and runs tasks until none is left to claim.
+  void work() {
+    for (size_t i = next_.fetch_add(1, std::memory_order_relaxed); i < count_;
+         i = next_.fetch_add(1, std::memory_order_relaxed)) {
+      if (!failed_.load(std::memory_order_relaxed)) {
+        try {
+          (*task_)(i);
+        } catch (...) {
+          record(std::current_exception());
+        }
+      }
+      if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == count_) {
+        finished_.notify_all();
+      }
+    }
+  }
+
+  // Returns once every task has finished and every helper inside the job
+  // has left it; re-throws the first failure. REQUIRES: no helper of the
+  // job is queued any more (the queue can add none inside).
+  void wait() {
+    for (size_t done = finished_.load(std::memory_order_acquire); done != count_;
+         done = finished_.load(std::memory_order_acquire)) {
+      finished_.wait(done, std::memory_order_acquire);
+    }
+    // The helpers inside have no task left to claim (their notify above was
+    // their last touch but this one), so they leave at once.
+    while (inside_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    if (error_) std::rethrow_exception(error_);
+  }
+
+  // A helper's last touch of the job.
+  void leave() { inside_.fetch_sub(1, std::memory_order_release); }
+
+ private:
+  friend class OwnWorkers;
+
+  void record(std::exception_ptr e) {
+    std::lock_guard<std::mutex> lock(error_mu_);
+    if (!error_) error_ = std::move(e);
+    failed_.store(true, std::memory_order_relaxed);
+  }
+
+  const size_t count_;
+  const std::function<void(size_t)>* task_;
+  std::atomic<size_t> next_{0};
+  std::atomic<size_t> finished_{0};
+  std::atomic<bool> failed_{false};
+  // Helpers taken from the queue and not yet gone; it grows only under the
+  // queue's mutex, while the job is queued.
+  std::atomic<size_t> inside_{0};
+  std::mutex error_mu_;
+  std::exception_ptr error_;  // guarded by error_mu_; read after wait()
+  // The job's place in the workers' queue, and the helpers it still asks
+  // for there (0: not queued). Guarded by the queue's mutex.
+  Job* earlier_ = nullptr;
+  Job* later_ = nullptr;
+  size_t queued_ = 0;
+};
+
 // The pool's workers: threads of our own, all started when the pool is
-// built and kept until the process ends, waiting on one queue. None is ever
-// started later, in the middle of some task: a thread that cannot start for
-// lack of memory (or of the process's thread allowance) is left out at the
-// build, and the threads asking for parallel work run its tasks themselves.
-// Never destroyed: its threads wait on it until the process ends.
+// built and kept until the process ends, waiting on one queue of jobs. None
+// is ever started later, in the middle of some task: a thread that cannot
+// start for lack of memory (or of the process's thread allowance) is left
+// out at the build, and the threads asking for parallel work run its tasks
+// themselves. Handing work over allocates nothing: the queue links the
+// callers' jobs. Never destroyed: its threads wait on it until the process
+// ends.
 class OwnWorkers {
  public:
   // Starts up to n workers; started() tells how many did, and error() the
@@ -260,12 +232,29 @@ class OwnWorkers {
   size_t started() const { return started_; }
   int error() const { return error_; }
 
-  void enqueue(std::function<void()> work) {
+  // Queues the job for `helpers` workers, each of which holds a reservation
+  // in g_busy that it gives back when it leaves the job.
+  void offer(Job& job, size_t helpers) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      queue_.push_back(std::move(work));
+      job.queued_ = helpers;
+      job.earlier_ = last_;
+      (last_ != nullptr ? last_->later_ : first_) = &job;
+      last_ = &job;
     }
-    cv_.notify_one();
+    for (size_t h = 0; h < helpers; ++h) cv_.notify_one();
+  }
+
+  // Takes the job's helpers that no worker took yet off the queue and gives
+  // back their reservations.
+  void withdraw(Job& job) {
+    size_t withdrawn = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      withdrawn = job.queued_;
+      if (withdrawn != 0) unlink(job);
+    }
+    if (withdrawn != 0) g_busy.fetch_sub(withdrawn, std::memory_order_relaxed);
   }
 
   // Lets the workers go once the queue is empty (a pool that could not
@@ -297,17 +286,34 @@ class OwnWorkers {
     return nullptr;
   }
 
+  // REQUIRES: mu_ held, the job queued.
+  void unlink(Job& job) {
+    (job.earlier_ != nullptr ? job.earlier_->later_ : first_) = job.later_;
+    (job.later_ != nullptr ? job.later_->earlier_ : last_) = job.earlier_;
+    job.earlier_ = job.later_ = nullptr;
+    job.queued_ = 0;
+  }
+
   void serve() {
     for (;;) {
-      std::function<void()> work;
+      Job* job = nullptr;
       {
         std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
-        if (queue_.empty()) return;
-        work = std::move(queue_.front());
-        queue_.pop_front();
+        cv_.wait(lock, [&] { return first_ != nullptr || stopping_; });
+        if (first_ == nullptr) return;
+        job = first_;
+        // Inside before the lock is let go: the caller's withdraw, which
+        // takes the lock, then finds this helper counted.
+        job->inside_.fetch_add(1, std::memory_order_relaxed);
+        if (--job->queued_ == 0) unlink(*job);
       }
-      work();
+      // Counted since its reservation: nested parallel work on this worker
+      // must not count it again.
+      t_counted = true;
+      job->work();
+      t_counted = false;
+      g_busy.fetch_sub(1, std::memory_order_relaxed);
+      job->leave();
     }
   }
 
@@ -315,34 +321,26 @@ class OwnWorkers {
   int error_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
-  bool stopping_ = false;                    // guarded by mu_
+  // Jobs asking for helpers, the earliest first. Guarded by mu_.
+  Job* first_ = nullptr;
+  Job* last_ = nullptr;
+  bool stopping_ = false;  // guarded by mu_
 };
 
 struct Pool {
   // `own` has started its workers.
   explicit Pool(OwnWorkers* workers) : threads(workers->started()), own(workers) {}
-  // At process exit, helpers still queued or running would otherwise be
-  // dropped, and with them the jobs they share.
-  ~Pool() {
-    while (helpers.load(std::memory_order_acquire) != 0) std::this_thread::yield();
-  }
-
-  template <typename Work>
-  void enqueue(Work&& work) {
-    own->enqueue(std::forward<Work>(work));
-  }
 
   // The workers that started.
   const size_t threads;
-  // Helpers enqueued and not yet done with their job.
-  std::atomic<size_t> helpers{0};
   OwnWorkers* own;  // not owned: see OwnWorkers
 };
 
-// Built once under g_build_mu; read without a lock once published.
+// Built once under g_build_mu; read without a lock once published. Never
+// destroyed, as its workers: a thread may still run parallel work while the
+// process exits.
 std::mutex g_build_mu;
-std::unique_ptr<Pool> g_owner;  // guarded by g_build_mu
+Pool* g_owner = nullptr;  // guarded by g_build_mu
 std::atomic<Pool*> g_pool{nullptr};
 // The size of the pool of the process this one was forked from, which its
 // own pool keeps; 0 when that process had none.
@@ -360,19 +358,19 @@ Result<void> build_locked(size_t n, bool all) {
     return KestError::out_of_memory(error);
   }
   try {
-    g_owner = std::make_unique<Pool>(workers);
+    g_owner = new Pool(workers);
   } catch (const std::bad_alloc&) {
     workers->stop();
     throw;
   }
-  g_pool.store(g_owner.get(), std::memory_order_release);
+  g_pool.store(g_owner, std::memory_order_release);
   return ok();
 }
 
 Pool& pool() {
   if (Pool* p = g_pool.load(std::memory_order_acquire)) return *p;
   std::lock_guard<std::mutex> lock(g_build_mu);
-  if (!g_owner) {
+  if (g_owner == nullptr) {
     const size_t inherited = g_inherited_threads.load(std::memory_order_relaxed);
     // Built on first use, it keeps the workers that could start.
     (void)build_locked(inherited != 0 ? inherited : default_threads(), false);
@@ -380,125 +378,20 @@ Pool& pool() {
   return *g_owner;
 }
 
-// In a forked child the parent's pool is left as it is, never used nor
-// destroyed: its workers are gone, and a thread that is gone may have held
-// g_build_mu or been half-way through a job. The child builds a pool of
-// the same size on first use.
+// In a forked child the parent's pool is left as it is, never used: its
+// workers are gone, and a thread that is gone may have held g_build_mu or
+// the queue's mutex. The child builds a pool of the same size on first use.
 void reset_in_child() noexcept {
   make_afresh(g_build_mu);
-  if (Pool* inherited = g_owner.release()) {
-    g_inherited_threads.store(inherited->threads, std::memory_order_relaxed);
+  if (g_owner != nullptr) {
+    g_inherited_threads.store(g_owner->threads, std::memory_order_relaxed);
+    g_owner = nullptr;
   }
   g_pool.store(nullptr, std::memory_order_relaxed);
   recount_busy_after_fork();
 }
 
 const ForkHandler kPoolAcrossFork({.in_child = &reset_in_child});
-
-// One parallel_for: its tasks go to whichever thread claims them first. It
-// is shared with the helpers, which may start after every task was claimed
-// and the caller has returned; such a helper finds nothing to claim and
-// never touches the caller's task.
-class Job {
- public:
-  Job(size_t count, const std::function<void(size_t)>& task) : count_(count), task_(&task) {}
-
-  // Claims and runs tasks until none is left to claim.
-  void work() {
-    for (size_t i = next_.fetch_add(1, std::memory_order_relaxed); i < count_;
-         i = next_.fetch_add(1, std::memory_order_relaxed)) {
-      if (!failed_.load(std::memory_order_relaxed)) {
-        try {
-          (*task_)(i);
-        } catch (...) {
-          record(std::current_exception());
-        }
-      }
-      if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == count_) {
-        finished_.notify_all();
-      }
-    }
-  }
-
-  // Returns once every task has finished, and every helper that joined the
-  // job has left it; re-throws the first failure. Helpers that had not
-  // joined by then find the job closed and never run any of it.
-  //
-  // Waiting for the joined helpers keeps their last touches of the job
-  // (dropping their reference, which frees nothing while the caller holds
-  // one) inside the call: work still running on a worker after the call has
-  // returned could hold an allocator lock at the moment the caller forks, and
-  // the child would then hang on its first allocation. They have no task left
-  // to claim, so they leave at once; helpers still queued are not waited for,
-  // as their workers may all be busy.
-  void wait() {
-    for (size_t done = finished_.load(std::memory_order_acquire); done != count_;
-         done = finished_.load(std::memory_order_acquire)) {
-      finished_.wait(done, std::memory_order_acquire);
-    }
-    for (uint64_t state = helpers_.fetch_or(kClosed, std::memory_order_acq_rel);
-         (state & ~kClosed) != 0; state = helpers_.load(std::memory_order_acquire)) {
-      std::this_thread::yield();
-    }
-    if (error_) std::rethrow_exception(error_);
-  }
-
-  // A helper's entry: false once the job is closed.
-  bool join() {
-    uint64_t state = helpers_.load(std::memory_order_relaxed);
-    do {
-      if ((state & kClosed) != 0) return false;
-    } while (!helpers_.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel));
-    return true;
-  }
-
-  // A joined helper's last touch of the job; it must hold no reference to
-  // the job by then.
-  void leave() { helpers_.fetch_sub(1, std::memory_order_release); }
-
- private:
-  void record(std::exception_ptr e) {
-    std::lock_guard<std::mutex> lock(error_mu_);
-    if (!error_) error_ = std::move(e);
-    failed_.store(true, std::memory_order_relaxed);
-  }
-
-  const size_t count_;
-  const std::function<void(size_t)>* task_;
-  std::atomic<size_t> next_{0};
-  std::atomic<size_t> finished_{0};
-  std::atomic<bool> failed_{false};
-  static constexpr uint64_t kClosed = uint64_t{1} << 63;
-  // Helpers inside the job, and kClosed once the caller stopped admitting.
-  std::atomic<uint64_t> helpers_{0};
-  std::mutex error_mu_;
-  std::exception_ptr error_;  // guarded by error_mu_; read after wait()
-};
-
-// A worker's part in one job. It lets go of the job before it reports
-// itself done, so nothing of the job outlives the pool.
-struct Helper {
-  mutable std::shared_ptr<Job> job;
-  Pool* pool;
-
-  void operator()() const {
-    // Counted since its reservation: nested parallel work on this worker
-    // must not count it again.
-    t_counted = true;
-    Job* joined = job.get();
-    if (joined->join()) {
-      joined->work();
-      // The caller's reference keeps the job alive until this helper leaves.
-      job.reset();
-      joined->leave();
-    } else {
-      job.reset();
-    }
-    t_counted = false;
-    g_busy.fetch_sub(1, std::memory_order_relaxed);
-    pool->helpers.fetch_sub(1, std::memory_order_release);
-  }
-};
 
 }  // namespace
 
@@ -528,24 +421,14 @@ void parallel_for(size_t count, const std::function<void(size_t)>& task) {
     task(0);
     return;
   }
-  auto job = std::make_shared<Job>(count, task);
+  Job job(count, task);
   const size_t helpers = reserve_helpers(p.threads, count - 1);
-  p.helpers.fetch_add(helpers, std::memory_order_relaxed);
-  for (size_t h = 0; h < helpers; ++h) {
-    try {
-      p.enqueue(Helper{job, &p});
-    } catch (const std::bad_alloc&) {
-      // No memory to hand more work over: the helpers enqueued so far and
-      // this thread run the tasks.
-      g_busy.fetch_sub(helpers - h, std::memory_order_relaxed);
-      p.helpers.fetch_sub(helpers - h, std::memory_order_release);
-      break;
-    }
-  }
-  job->work();
-  job->wait();
+  if (helpers != 0) p.own->offer(job, helpers);
+  job.work();
+  // Every task is claimed: helpers that no worker took yet would find
+  // nothing to do.
+  if (helpers != 0) p.own->withdraw(job);
+  job.wait();
 }
 
 }  // namespace kest::pool
-
-#endif  // KEST_STD_THREAD_POOL

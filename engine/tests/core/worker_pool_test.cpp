@@ -137,6 +137,22 @@ TEST(WorkerPool, WithoutRoomTheCallerRunsEverything) {
   wait_until_idle();
 }
 
+// When parallel_for returns, no worker is still inside it (a worker queued
+// for the call but late to it, or just leaving it, that would then hold its
+// reservation and might be freeing memory at the caller's next fork): the
+// whole pool has room again at once. Many short calls, as parallel segment
+// searches make, give late workers their chance.
+TEST(WorkerPool, NoWorkerIsLeftInACallThatReturned) {
+  const size_t threads = num_threads();
+  wait_until_idle();
+  std::atomic<size_t> ran{0};
+  for (size_t call = 0; call < 2000; ++call) {
+    parallel_for(threads + 1, [&](size_t) { ran.fetch_add(1, std::memory_order_relaxed); });
+    ASSERT_EQ(room(), threads) << "call " << call;
+  }
+  EXPECT_EQ(ran.load(), 2000 * (threads + 1));
+}
+
 TEST(WorkerPool, AFailureReachesTheCallerAfterTheRunningTasks) {
   std::atomic<int> running{0};
   std::atomic<int> after_return{0};
