@@ -179,6 +179,9 @@ class Job {
   // A helper's last touch of the job.
   void leave() { inside_.fetch_sub(1, std::memory_order_release); }
 
+  // Whether every task has been claimed (some may still run).
+  bool all_claimed() const { return next_.load(std::memory_order_relaxed) >= count_; }
+
  private:
   friend class OwnWorkers;
 
@@ -295,18 +298,7 @@ class OwnWorkers {
   }
 
   void serve() {
-    for (;;) {
-      Job* job = nullptr;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return first_ != nullptr || stopping_; });
-        if (first_ == nullptr) return;
-        job = first_;
-        // Inside before the lock is let go: the caller's withdraw, which
-        // takes the lock, then finds this helper counted.
-        job->inside_.fetch_add(1, std::memory_order_relaxed);
-        if (--job->queued_ == 0) unlink(*job);
-      }
+    while (Job* job = take()) {
       // Counted since its reservation: nested parallel work on this worker
       // must not count it again.
       t_counted = true;
@@ -314,6 +306,29 @@ class OwnWorkers {
       t_counted = false;
       g_busy.fetch_sub(1, std::memory_order_relaxed);
       job->leave();
+    }
+  }
+
+  // The earliest queued job with a task left to claim, this worker counted
+  // inside it; null once the workers are let go and no job is queued.
+  Job* take() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return first_ != nullptr || stopping_; });
+      if (first_ == nullptr) return nullptr;
+      Job* job = first_;
+      if (job->all_claimed()) {
+        // Its helpers still queued would find nothing to do (nor keep its
+        // caller waiting for them): their reservations go back now.
+        g_busy.fetch_sub(job->queued_, std::memory_order_relaxed);
+        unlink(*job);
+        continue;
+      }
+      // Inside before the lock is let go: the caller's withdraw, which
+      // takes the lock, then finds this helper counted.
+      job->inside_.fetch_add(1, std::memory_order_relaxed);
+      if (--job->queued_ == 0) unlink(*job);
+      return job;
     }
   }
 

@@ -64,7 +64,8 @@ class Busy {
 // none when the pool has no room). Tasks must not throw except for internal
 // failures and allocations that fail; the first is re-thrown on the calling
 // thread after the tasks already started have finished, and tasks not yet
-// started are skipped.
+// started are skipped. Handing tasks to workers allocates nothing, and when
+// it returns no worker is still inside the call: the caller may fork at once.
 void parallel_for(size_t count, const std::function<void(size_t)>& task);
 
 }  // namespace kest::pool
