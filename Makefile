@@ -24,7 +24,8 @@ REL_DIR := build/release
 TSAN_DIR := build/tsan
 FUZZ_DIR := build/fuzz
 
-.PHONY: deps test check-layers test-engine test-asan test-python test-tsan fuzz demo bench clean
+.PHONY: deps test check-layers test-engine test-asan test-python test-tsan test-tsan-python fuzz demo
+.PHONY: bench clean
 .PHONY: test-asan-tagged test-python-tagged test-handles-long test-pruning-long
 
 deps:
@@ -103,16 +104,36 @@ test-asan: $(ASAN_DIR)/build.ninja
 	+cmake --build $(ASAN_DIR) $(if $(ASAN_BUILD_JOBS),-j $(ASAN_BUILD_JOBS))
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) --timeout 900
 
-# The engine's suites under ThreadSanitizer, with the worker pool's threads
-# started per call. Too slow for every CI run.
-$(TSAN_DIR)/build.ninja:
+# The engine's suites under ThreadSanitizer, on the worker pool that ships
+# (there is no other), then test-tsan-python. Too slow for `make test`.
+# halt_on_error=0 lets a test go on after a report, which still fails it
+# (the sanitizer's exit code). die_after_fork=0 lets a child forked from
+# several threads start threads of its own, as the tests of fork do: the
+# sanitizer stops checking in such a child, and the tests still check that
+# it neither hangs nor answers wrongly.
+TSAN_RUN_OPTIONS := halt_on_error=0:second_deadlock_stack=1:die_after_fork=0
+$(TSAN_DIR)/build.ninja: | $(ENV_MADE)
 	cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKEST_TSAN=ON \
-	  -DCMAKE_CXX_FLAGS=-O1 -DKEST_BUILD_PYTHON=OFF
+	  -DCMAKE_CXX_FLAGS=-O1 -DKEST_BUILD_PYTHON=ON -DPython_EXECUTABLE=$(PY)
 
 test-tsan: deps $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS)
-	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=0:second_deadlock_stack=1 \
+	cd $(TSAN_DIR) && TSAN_OPTIONS=$(TSAN_RUN_OPTIONS) \
 	  ctest --output-on-failure -j $(JOBS) --timeout 1800
+	$(MAKE) --no-print-directory test-tsan-python
+
+# Parallel searches from Python threads at each pool size from 1 to 16, a
+# writer beside them and a fork after them (python/tests/pool_threads_run.py),
+# on the ThreadSanitizer build of the module. The interpreter is not
+# instrumented, and the sanitizer's runtime must be the first library a
+# process loads: it is preloaded, the compiler's own (the one the module was
+# linked against). The module's C++ allocations go to malloc there, which the
+# sanitizer follows, rather than to mimalloc.
+TSAN_RUNTIME = $(shell $(CXX) -print-file-name=libtsan.so)
+test-tsan-python: $(TSAN_DIR)/build.ninja | $(ENV_MADE)
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target _kest
+	TSAN_OPTIONS=$(TSAN_RUN_OPTIONS) LD_PRELOAD=$(TSAN_RUNTIME) PYTHONPATH=$(TSAN_DIR)/python \
+	  $(PY) python/tests/pool_threads_run.py --jobs $(JOBS)
 
 # Runs every libFuzzer target (engine/fuzz) for FUZZ_SECONDS each, starting
 # from its seed corpus; what it learns stays in build/fuzz/corpus, crashes are

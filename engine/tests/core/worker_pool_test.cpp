@@ -24,6 +24,7 @@
 
 #include "core/check.h"
 #include "core/worker_pool.h"
+#include "support/test_support.h"
 
 namespace kest::pool {
 namespace {
@@ -269,9 +270,9 @@ bool settled(size_t busy_elsewhere = 0) {
 // The pool has run parallel work (its workers exist) and other threads are
 // inside engine work at the fork.
 TEST(WorkerPool, AChildForkedWhileThreadsAreBusyHasAWorkingPool) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child of a multi-threaded process";
-#endif
+  if (!kest::testing::forked_child_may_start_threads()) {
+    GTEST_SKIP() << "ThreadSanitizer needs die_after_fork=0 to let a forked child start threads";
+  }
   constexpr size_t kBusy = 3;
   const size_t threads = num_threads();
   if (threads <= kBusy) GTEST_SKIP() << "needs a pool larger than the busy threads";

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 
 namespace kest::testing {
 
@@ -64,6 +65,15 @@ std::string to_hex(const std::vector<uint8_t>& bytes) {
     out += kHex[bytes[i] & 0xf];
   }
   return out;
+}
+
+bool forked_child_may_start_threads() {
+#if defined(__SANITIZE_THREAD__)
+  const char* options = std::getenv("TSAN_OPTIONS");
+  return options != nullptr && std::string_view(options).find("die_after_fork=0") != std::string_view::npos;
+#else
+  return true;
+#endif
 }
 
 }  // namespace kest::testing

@@ -31,4 +31,9 @@ std::vector<uint64_t> test_seeds(size_t count = 5);
 std::vector<uint8_t> from_hex(const std::string& hex);
 std::string to_hex(const std::vector<uint8_t>& bytes);
 
+// Whether a child forked from a process with several threads may start
+// threads of its own (the worker pool's, say): ThreadSanitizer ends such a
+// child unless TSAN_OPTIONS holds die_after_fork=0, as make test-tsan sets.
+bool forked_child_may_start_threads();
+
 }  // namespace kest::testing

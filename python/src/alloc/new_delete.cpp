@@ -168,6 +168,13 @@ void* system_allocate(std::size_t size, std::size_t alignment) noexcept {
 }
 
 void* allocate(std::size_t size, std::size_t alignment) noexcept {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer follows the life of the blocks it allocates itself (it
+  // intercepts malloc): a block mimalloc, uninstrumented, hands from one
+  // thread to the next would be reported as raced on. release() sends such
+  // blocks back to free().
+  return system_allocate(size, alignment);
+#endif
   if (size >= kMappedFromBytes && alignment <= kPageBytes) {
     if (void* p = map_block(size)) return p;
   }
