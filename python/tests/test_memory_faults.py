@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -214,3 +215,106 @@ def test_a_bulk_out_of_memory_raises_and_the_process_goes_on(tmp_path):
     assert out["bulk"].startswith("MemoryError: out of memory"), out
     # Nothing of the failed bulk reached the file or waits in the writer.
     assert out == {"bulk": out["bulk"], "ids": ["after", "first"], "count": 2, "fresh": 2}
+
+
+# A thread's first call into the module: what the C library keeps for the
+# thread is made there, and when memory has run out the call raises
+# MemoryError rather than the process ending.
+
+@needs_test_hooks
+def test_a_thread_whose_first_call_finds_no_memory_raises_and_calls_again(tmp_path):
+    index = _kest.Index.create(str(tmp_path / "t.kest"))
+    index.add({"_id": "a"})
+    _kest._test_pool_threads()  # its workers are not the thread to fail
+    said = []
+
+    def two_calls():
+        for _ in range(2):
+            try:
+                said.append(index.count({"match_all": {}}))
+            except MemoryError as e:
+                said.append(str(e))
+
+    _kest._test_fail_next_thread_memory()
+    thread = threading.Thread(target=two_calls)
+    thread.start()
+    thread.join()
+    assert said == ["out of memory: a memory allocation failed", 1]
+    assert index.count({"match_all": {}}) == 1
+
+
+WORKER_CHILD = textwrap.dedent("""
+    import kest
+    from kest import _kest
+    _kest._test_fail_next_thread_memory()
+    try:
+        kest.set_num_threads(2)
+        print("built")
+    except MemoryError as e:
+        print("MemoryError:", e)
+    kest.set_num_threads(2)
+    print(_kest._test_pool_threads())
+""")
+
+
+@needs_test_hooks
+def test_a_worker_that_finds_no_memory_at_its_start_is_one_that_could_not_start():
+    proc = subprocess.run([sys.executable, "-c", WORKER_CHILD], capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.splitlines() == [
+        "MemoryError: out of memory: cannot start a thread: Cannot allocate memory (os error 12)",
+        "2"]
+
+
+THREAD_CHILD = textwrap.dedent("""
+    import json, resource, sys, threading
+    from kest import _kest
+
+    path, count, headroom = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    index = _kest.Index.create(path, mapping={"properties": {"t": {"type": "text"}}})
+    index.add({"_id": "first", "t": "before the bulk"})
+    docs = [{"t": f"w{i}"} for i in range(count)]
+    with open("/proc/self/status") as status:
+        size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    cap = size + headroom
+    if hard != resource.RLIM_INFINITY:
+        cap = min(cap, hard)
+    resource.setrlimit(resource.RLIMIT_AS, (cap, hard))
+    out = {}
+
+    def in_a_new_thread(name, call):
+        def run():
+            try:
+                out[name] = call()
+            except MemoryError as e:
+                out[name] = "MemoryError: " + str(e)
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+
+    in_a_new_thread("bulk", lambda: index.bulk(docs)["errors"])
+    del docs
+    in_a_new_thread("add", lambda: index.add({"_id": "after", "t": "after the bulk"}))
+    in_a_new_thread("ids", lambda: sorted(hit.id for hit in index.search({"size": 10}).hits))
+    out["fresh"] = _kest.Index.open(path).count({"match_all": {}})
+    print(json.dumps(out))
+""")
+
+
+def test_a_fresh_thread_out_of_memory_raises_and_the_process_goes_on(tmp_path):
+    """A bulk whose documents do not fit the capped address space, from a
+    thread that never called the module before. The cap leaves no room for
+    the allocator arena the C library would give the thread (64 MiB), so
+    every allocation the C library makes for the thread takes address space
+    that the bulk's first call has used up by the time it fails."""
+    path = str(tmp_path / "capped.kest")
+    proc = subprocess.run(
+        [sys.executable, "-c", THREAD_CHILD, path, str(200_000), str(32 << 20)],
+        capture_output=True, text=True, timeout=600,
+        preexec_fn=lowered_address_space_limit(8 << 30))
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    out = json.loads(proc.stdout)
+    assert out == {"bulk": "MemoryError: out of memory: a memory allocation failed",
+                   "add": None, "ids": ["after", "first"], "fresh": 2}, out

@@ -12,6 +12,7 @@
 
 #include "core/bytes.h"
 #include "core/check.h"
+#include "core/per_thread.h"
 #include "segment/segment_header.h"
 
 namespace kest::segment {
@@ -130,10 +131,7 @@ struct PeekBuffer {
   uint64_t block = 0;
 };
 
-PeekBuffer& peek_buffer() {
-  thread_local PeekBuffer buffer;
-  return buffer;
-}
+PerThread<PeekBuffer> g_peek_buffer;
 
 }  // namespace
 
@@ -178,12 +176,14 @@ uint64_t ComponentBytes::first_not_done(uint64_t first, uint64_t last) const noe
 // block is taken from the peek, verified there, instead of being read and
 // hashed again.
 bool ComponentBytes::adopt_peeked(uint64_t b) const {
-  const PeekBuffer& buffer = peek_buffer();
-  if (region_ == nullptr || buffer.serial != serial_ || buffer.block != b) return false;
+  const PeekBuffer* buffer = g_peek_buffer.find();
+  if (region_ == nullptr || buffer == nullptr || buffer->serial != serial_ || buffer->block != b) {
+    return false;
+  }
   const uint64_t at = b * block_;
   const uint64_t n = std::min(block_, length_ - at);
   prefault(at, at + n);
-  std::memcpy(region_ + at, buffer.bytes.get(), static_cast<size_t>(n));
+  std::memcpy(region_ + at, buffer->bytes.get(), static_cast<size_t>(n));
   loads_.fetch_add(1, std::memory_order_relaxed);
   done_[b / 64].fetch_or(uint64_t{1} << (b % 64), std::memory_order_release);
   verified_.fetch_add(1, std::memory_order_relaxed);
@@ -299,7 +299,7 @@ Result<void> ComponentBytes::peek(uint64_t offset, std::span<uint8_t> out) const
     std::memcpy(out.data(), range.data(), out.size());
     return ok();
   }
-  PeekBuffer& buffer = peek_buffer();
+  PeekBuffer& buffer = g_peek_buffer.get();
   uint64_t at = offset;
   const uint64_t end = offset + out.size();
   while (at < end) {

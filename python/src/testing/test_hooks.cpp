@@ -26,6 +26,7 @@
 #include "binding/type.h"
 #include "convert/error_map.h"
 #include "convert/json_convert.h"
+#include "core/thread_memory.h"
 #include "core/worker_pool.h"
 #include "agg/bucket/budget.h"
 #include "exec/plain_search.h"
@@ -185,6 +186,13 @@ PyObject* test_fail_allocation(PyObject*, const FastCall& call) {
   if (!after) return nullptr;
   if (*after > uint64_t{1} << 62) return binding::raise(PyExc_ValueError, "after out of range");
   return PyBool_FromLong(alloc::test_fail_allocation(static_cast<std::int64_t>(*after)));
+}
+
+// Makes the next thread that first calls the module (or worker that
+// starts) find no memory for what the C library keeps for it.
+PyObject* test_fail_next_thread_memory(PyObject*) {
+  kest::test_fail_next_thread_memory();
+  Py_RETURN_NONE;
 }
 
 PyObject* set_item(PyObject* dict, const char* key, PyObject* value) {
@@ -576,6 +584,8 @@ PyMethodDef test_hook_functions[] = {
     binding::method_noargs<&test_allocator>("_test_allocator", "_test_allocator()\n--\n\n"),
     binding::method<&test_fail_allocation>("_test_fail_allocation",
                                            "_test_fail_allocation(after)\n--\n\n"),
+    binding::method_noargs<&test_fail_next_thread_memory>(
+        "_test_fail_next_thread_memory", "_test_fail_next_thread_memory()\n--\n\n"),
     binding::method<&test_wait_for_flag>("_test_wait_for_flag",
                                          "_test_wait_for_flag(timeout_secs)\n--\n\n"),
     binding::method_noargs<&test_set_flag>("_test_set_flag", "_test_set_flag()\n--\n\n"),
