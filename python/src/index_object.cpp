@@ -190,8 +190,7 @@ PyObject* index_bulk(PyObject* self, const FastCall& call) {
     if (!item) return nullptr;
     Result<json::Value> value = to_json(item.get(), JsonUse::Document);
     if (!value) {
-      return binding::raise(PyExc_ValueError,
-                            "bulk item " + std::to_string(i) + ": " + value.error().message());
+      return to_conversion_error(value.error(), "bulk item " + std::to_string(i) + ": ");
     }
     values.push_back(std::move(*value));
   }

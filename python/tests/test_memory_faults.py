@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -214,3 +215,224 @@ def test_a_bulk_out_of_memory_raises_and_the_process_goes_on(tmp_path):
     assert out["bulk"].startswith("MemoryError: out of memory"), out
     # Nothing of the failed bulk reached the file or waits in the writer.
     assert out == {"bulk": out["bulk"], "ids": ["after", "first"], "count": 2, "fresh": 2}
+
+
+# Memory that runs out inside a read: MemoryError, never an I/O error or a
+# bad value, and the handle and the file stay as they were.
+
+def read_kinds():
+    """Each read: (name, what runs before the failure is armed, the read).
+    The first part gets what the read works on from a fresh handle."""
+    def searched(index):
+        return index.search({"query": {"match": {"title": "common"}}, "size": 100})
+
+    def with_handle(index):
+        return index
+
+    return {
+        "search": (with_handle, lambda index: sorted(hit.id for hit in searched(index).hits)),
+        "knn": (with_handle, lambda index: [hit.id for hit in index.search(
+            {"query": {"knn": {"field": "v", "query_vector": [3.0, 1.0], "k": 3,
+                               "num_candidates": 20}}, "size": 3}).hits]),
+        "get": (with_handle, lambda index: index.get("d1")),
+        "count": (with_handle, lambda index: index.count({"term": {"tag": "a"}})),
+        "hit_source": (searched, lambda results: sorted(
+            json.dumps(hit.source, sort_keys=True) for hit in results.hits)),
+        "update": (with_handle, lambda index: index.update("d1", {"n": 42})),
+        "delete_by_query": (with_handle,
+                            lambda index: index.delete_by_query({"term": {"tag": "a"}})),
+        "force_merge": (with_handle, lambda index: index.admin.force_merge(1)),
+    }
+
+
+READS = read_kinds()
+
+
+@needs_test_hooks
+@pytest.mark.parametrize("kind", sorted(READS))
+def test_a_read_that_finds_no_address_space_raises_memory_error(tmp_path, kind):
+    """Each region a read reserves for the blocks it reads, made to fail in
+    turn on a fresh handle."""
+    prepare, read = READS[kind]
+    template = str(tmp_path / "template.kest")
+    build_template(template, segment_per_document=kind == "force_merge")
+    copies = itertools.count()
+
+    def fresh_copy():
+        path = str(tmp_path / f"copy{next(copies)}.kest")
+        shutil.copyfile(template, path)
+        return path, _kest.Index.open(path)
+
+    expected_path, expected_index = fresh_copy()
+    expected_result = outcome(read(prepare(expected_index)))
+    expected = state(expected_path, expected_index)
+    before = state(*fresh_copy())
+    failed = 0
+    for n in itertools.count(1):
+        path, index = fresh_copy()
+        target = prepare(index)
+        _kest._test_fail_region_reservation(n)
+        try:
+            result = read(target)
+        except MemoryError as e:
+            assert _kest._test_fail_region_reservation(0), f"reservation {n}: {e}"
+            assert str(e).startswith("out of memory: "), str(e)
+            assert state(path, index) == before, f"reservation {n} failed"
+            # The handle (and results) read on as if nothing had happened.
+            assert outcome(read(target)) == expected_result
+            assert state(path, index) == expected
+            failed += 1
+            continue
+        if not _kest._test_fail_region_reservation(0):
+            break  # the read reserved fewer than n regions: each has failed once
+        # A failure the read got over (a region it would have read ahead,
+        # say): its answer is whole.
+        assert (outcome(result), state(path, index)) == (expected_result, expected), \
+            f"reservation {n}"
+    assert failed > 0
+    assert (outcome(result), state(path, index)) == (expected_result, expected)
+
+
+def result_parts():
+    """Each part of a result that is built as Python objects when first
+    asked for: (name, the part)."""
+    return {
+        "source": lambda results: results.hits[0].source,
+        "fields": lambda results: results.hits[0].fields,
+        "aggregations": lambda results: results.aggregations,
+    }
+
+
+PARTS = result_parts()
+
+
+@pytest.mark.parametrize("part", sorted(PARTS))
+def test_python_running_out_while_building_a_result_raises_memory_error(tmp_path, part):
+    """The interpreter's n-th allocation made to fail, for each n until the
+    part is built: MemoryError each time, and the part built whole
+    afterwards."""
+    testcapi = pytest.importorskip("_testcapi")
+    path = str(tmp_path / "built.kest")
+    build_template(path, segment_per_document=False)
+    index = _kest.Index.open(path)
+    request = {"query": {"term": {"tag": "b"}}, "size": 1, "fields": ["n", "tag"],
+               "aggs": {"tags": {"terms": {"field": "tag"}}}}
+    get = PARTS[part]
+    expected = get(index.search(request))
+    failed = 0
+    for n in itertools.count():
+        results = index.search(request)
+        testcapi.set_nomemory(n, n + 1)
+        try:
+            got = get(results)
+        except MemoryError:
+            failed += 1
+            continue
+        finally:
+            testcapi.remove_mem_hooks()
+        break
+    assert failed > 0
+    assert got == expected and get(results) == expected
+
+
+# A thread's first call into the module: what the C library keeps for the
+# thread is made there, and when memory has run out the call raises
+# MemoryError rather than the process ending.
+
+@needs_test_hooks
+def test_a_thread_whose_first_call_finds_no_memory_raises_and_calls_again(tmp_path):
+    index = _kest.Index.create(str(tmp_path / "t.kest"))
+    index.add({"_id": "a"})
+    _kest._test_pool_threads()  # its workers are not the thread to fail
+    said = []
+
+    def two_calls():
+        for _ in range(2):
+            try:
+                said.append(index.count({"match_all": {}}))
+            except MemoryError as e:
+                said.append(str(e))
+
+    _kest._test_fail_next_thread_memory()
+    thread = threading.Thread(target=two_calls)
+    thread.start()
+    thread.join()
+    assert said == ["out of memory: a memory allocation failed", 1]
+    assert index.count({"match_all": {}}) == 1
+
+
+WORKER_CHILD = textwrap.dedent("""
+    import kest
+    from kest import _kest
+    _kest._test_fail_next_thread_memory()
+    try:
+        kest.set_num_threads(2)
+        print("built")
+    except MemoryError as e:
+        print("MemoryError:", e)
+    kest.set_num_threads(2)
+    print(_kest._test_pool_threads())
+""")
+
+
+@needs_test_hooks
+def test_a_worker_that_finds_no_memory_at_its_start_is_one_that_could_not_start():
+    proc = subprocess.run([sys.executable, "-c", WORKER_CHILD], capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.splitlines() == [
+        "MemoryError: out of memory: cannot start a thread: Cannot allocate memory (os error 12)",
+        "2"]
+
+
+THREAD_CHILD = textwrap.dedent("""
+    import json, resource, sys, threading
+    from kest import _kest
+
+    path, count, headroom = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    index = _kest.Index.create(path, mapping={"properties": {"t": {"type": "text"}}})
+    index.add({"_id": "first", "t": "before the bulk"})
+    docs = [{"t": f"w{i}"} for i in range(count)]
+    with open("/proc/self/status") as status:
+        size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    cap = size + headroom
+    if hard != resource.RLIM_INFINITY:
+        cap = min(cap, hard)
+    resource.setrlimit(resource.RLIMIT_AS, (cap, hard))
+    out = {}
+
+    def in_a_new_thread(name, call):
+        def run():
+            try:
+                out[name] = call()
+            except MemoryError as e:
+                out[name] = "MemoryError: " + str(e)
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+
+    in_a_new_thread("bulk", lambda: index.bulk(docs)["errors"])
+    del docs
+    in_a_new_thread("add", lambda: index.add({"_id": "after", "t": "after the bulk"}))
+    in_a_new_thread("ids", lambda: sorted(hit.id for hit in index.search({"size": 10}).hits))
+    out["fresh"] = _kest.Index.open(path).count({"match_all": {}})
+    print(json.dumps(out))
+""")
+
+
+def test_a_fresh_thread_out_of_memory_raises_and_the_process_goes_on(tmp_path):
+    """A bulk whose documents do not fit the capped address space, from a
+    thread that never called the module before. The cap leaves no room for
+    the allocator arena the C library would give the thread (64 MiB), so
+    every allocation the C library makes for the thread takes address space
+    that the bulk's first call has used up by the time it fails."""
+    path = str(tmp_path / "capped.kest")
+    proc = subprocess.run(
+        [sys.executable, "-c", THREAD_CHILD, path, str(200_000), str(32 << 20)],
+        capture_output=True, text=True, timeout=600,
+        preexec_fn=lowered_address_space_limit(8 << 30))
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    out = json.loads(proc.stdout)
+    assert out == {"bulk": "MemoryError: out of memory: a memory allocation failed",
+                   "add": None, "ids": ["after", "first"], "fresh": 2}, out

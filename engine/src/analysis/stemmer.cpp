@@ -6,6 +6,7 @@
 #include <libstemmer.h>
 
 #include "core/check.h"
+#include "core/per_thread.h"
 
 namespace kest::analysis {
 
@@ -45,10 +46,9 @@ class ThreadStemmers {
   std::array<sb_stemmer*, kStemmerLanguageCount> stemmers_{};
 };
 
-ThreadStemmers& thread_stemmers() {
-  thread_local ThreadStemmers stemmers;
-  return stemmers;
-}
+PerThread<ThreadStemmers> g_stemmers;
+
+ThreadStemmers& thread_stemmers() { return g_stemmers.get(); }
 
 }  // namespace
 

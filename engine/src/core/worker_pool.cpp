@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "core/fork_generation.h"
+#include "core/per_thread.h"
+#include "core/thread_memory.h"
 
 namespace kest::pool {
 
@@ -30,7 +32,8 @@ constexpr size_t kMaxCpuMaskBits = size_t{1} << 16;
 // inside parallel_for and workers running a helper. Kept apart from the pool
 // so that counting a thread never builds it.
 std::atomic<size_t> g_busy{0};
-thread_local bool t_counted = false;
+// Whether the thread is counted in g_busy.
+PerThread<bool> g_counted;
 
 // The CPUs this process may run on: a process pinned to some of the
 // machine's cores (taskset, a container's cpuset) would otherwise run a
@@ -77,7 +80,8 @@ Result<size_t> checked_thread_count(size_t num_threads, bool built) {
 // In a child forked while other threads were busy: only the forking thread
 // is left, and it counts only when it was inside engine work itself.
 void recount_busy_after_fork() noexcept {
-  g_busy.store(t_counted ? 1 : 0, std::memory_order_relaxed);
+  const bool* counted = g_counted.find();
+  g_busy.store(counted != nullptr && *counted ? 1 : 0, std::memory_order_relaxed);
 }
 
 size_t room_beside(size_t threads) {
@@ -99,16 +103,18 @@ size_t reserve_helpers(size_t threads, size_t wanted) {
 
 }  // namespace
 
-Busy::Busy() : counted_(!t_counted) {
+Busy::Busy() {
+  bool& counted = g_counted.get();
+  counted_ = !counted;
   if (!counted_) return;
-  t_counted = true;
+  counted = true;
   g_busy.fetch_add(1, std::memory_order_relaxed);
 }
 
 Busy::~Busy() {
   if (!counted_) return;
   g_busy.fetch_sub(1, std::memory_order_relaxed);
-  t_counted = false;
+  *g_counted.find() = false;  // made by the constructor
 }
 
 namespace {
@@ -117,18 +123,20 @@ namespace {
 // they run, which the parsers bound.
 constexpr size_t kWorkerStackBytes = size_t{4} << 20;
 
-// Runs on each worker before it takes work: its thread-local storage (the
-// engine's, and the C++ runtime's exception state), which the C library
-// allocates on a thread's first touch and cannot report failing to allocate
-// but by ending the process, is made here, at the pool's start, rather than
-// on a first touch deep inside some later task when memory may have run
-// out.
-void prepare_worker_thread() {
-  t_counted = false;
+// Runs on each worker before it takes work: what the C library keeps for
+// the thread (core/thread_memory.h) and the thread's count flag are made
+// here, at the pool's start, where a worker that cannot have them is told
+// apart as one that could not start, rather than on a first touch deep
+// inside some later task when memory may have run out. False when memory
+// has run out.
+bool prepare_worker_thread() noexcept {
+  if (!thread_memory_ready()) return false;
   try {
-    throw 0;
-  } catch (int) {
+    g_counted.get() = false;
+  } catch (const std::bad_alloc&) {
+    return false;
   }
+  return true;
 }
 
 // One parallel_for, on its caller's stack: its tasks go to whichever thread
@@ -271,21 +279,45 @@ class OwnWorkers {
   }
 
  private:
-  // 0, or the error number of a worker that could not start.
+  // A worker's start: the pool, and whether the worker got ready, which
+  // start_one waits for.
+  struct Start {
+    explicit Start(OwnWorkers* w) : workers(w) {}
+    OwnWorkers* workers;
+    std::mutex mu;
+    std::condition_variable cv;
+    enum class State { Starting, Ready, Failed } state = State::Starting;  // guarded by mu
+  };
+
+  // 0, or the error number of a worker that could not start: ENOMEM when
+  // it started but could not get its thread's memory, and has ended.
   int start_one() {
     pthread_attr_t attr;
     if (const int error = pthread_attr_init(&attr); error != 0) return error;
     pthread_attr_setstacksize(&attr, kWorkerStackBytes);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    Start start(this);
     pthread_t thread;
-    const int error = pthread_create(&thread, &attr, &OwnWorkers::entry, this);
+    const int error = pthread_create(&thread, &attr, &OwnWorkers::entry, &start);
     pthread_attr_destroy(&attr);
-    return error;
+    if (error != 0) return error;
+    std::unique_lock<std::mutex> lock(start.mu);
+    start.cv.wait(lock, [&] { return start.state != Start::State::Starting; });
+    return start.state == Start::State::Ready ? 0 : ENOMEM;
   }
 
-  static void* entry(void* self) {
-    prepare_worker_thread();
-    static_cast<OwnWorkers*>(self)->serve();
+  static void* entry(void* arg) {
+    auto* start = static_cast<Start*>(arg);
+    OwnWorkers* workers = start->workers;
+    const bool ready = prepare_worker_thread();
+    {
+      // Told under the lock: start_one, and with it `start`, cannot end
+      // before this scope lets go of it.
+      std::lock_guard<std::mutex> lock(start->mu);
+      start->state = ready ? Start::State::Ready : Start::State::Failed;
+      start->cv.notify_one();
+    }
+    if (ready) workers->serve();
     return nullptr;
   }
 
@@ -298,12 +330,14 @@ class OwnWorkers {
   }
 
   void serve() {
+    // Made when the worker started (prepare_worker_thread).
+    bool& counted = *g_counted.find();
     while (Job* job = take()) {
       // Counted since its reservation: nested parallel work on this worker
       // must not count it again.
-      t_counted = true;
+      counted = true;
       job->work();
-      t_counted = false;
+      counted = false;
       g_busy.fetch_sub(1, std::memory_order_relaxed);
       job->leave();
     }

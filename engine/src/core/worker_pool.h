@@ -47,7 +47,8 @@ size_t room();
 
 // Counts the calling thread as busy for its life, so that threads searching
 // at the same time leave the workers their own searches may need. Nested
-// scopes on one thread count once.
+// scopes on one thread count once. Throws std::bad_alloc when a thread's
+// first one cannot get the thread's flag.
 class Busy {
  public:
   Busy();

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <numeric>
 
+#include "core/per_thread.h"
 #include "core/worker_pool.h"
 
 namespace kest::exec {
@@ -16,8 +17,14 @@ namespace {
 // such product.
 __extension__ using Uint128 = unsigned __int128;
 
-thread_local std::optional<ForcedSchedule> t_forced;
-thread_local ScheduleTrace t_trace;
+// The calling thread's forced schedule (tests) and its last search's trace.
+struct ThreadSchedule {
+  std::optional<ForcedSchedule> forced;
+  ScheduleTrace trace;
+};
+PerThread<ThreadSchedule> g_thread_schedule;
+
+ScheduleTrace& thread_trace() { return g_thread_schedule.get().trace; }
 
 uint64_t nanos_since(std::chrono::steady_clock::time_point start) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -27,7 +34,7 @@ uint64_t nanos_since(std::chrono::steady_clock::time_point start) {
 
 Result<void> run_on_caller(size_t count, const SegmentJob& job) {
   for (size_t i = 0; i < count; ++i) {
-    t_trace.on_caller.push_back(i);
+    thread_trace().on_caller.push_back(i);
     KEST_TRY(job(i, Prepared::not_prepared()));
   }
   return ok();
@@ -37,7 +44,7 @@ Result<void> run_on_caller(size_t count, const SegmentJob& job) {
 // with no worker free they all run here. The first error recorded wins; once
 // one is recorded no further task starts its segment.
 Result<void> run_on_pool(std::vector<std::pair<size_t, Prepared>> work, const SegmentJob& job) {
-  for (const auto& w : work) t_trace.on_pool.push_back(w.first);
+  for (const auto& w : work) thread_trace().on_pool.push_back(w.first);
   std::atomic<bool> failed{false};
   std::mutex error_mu;
   std::optional<KestError> first_error;
@@ -80,7 +87,7 @@ Result<void> run_walk(std::span<const search::StoreSegment> segments,
       }
       return run_on_pool(std::move(work), job);
     }
-    t_trace.on_caller.push_back(position);
+    thread_trace().on_caller.push_back(position);
     const auto search_start = std::chrono::steady_clock::now();
     KEST_TRY(job(position, Prepared::with(std::move(supplier))));
     if (cost != 0) {
@@ -139,7 +146,7 @@ Result<std::unique_ptr<scoring::Scorer>> segment_scorer(const search::StoreSegme
 Result<void> schedule_segments(const search::Searcher& searcher, const query::BoundQuery& query,
                                const SegmentJob& job, const query::QueryShape* shape) {
   const std::span<const search::StoreSegment> segments = searcher.store().segments();
-  const std::optional<ForcedSchedule> forced = t_forced;
+  const std::optional<ForcedSchedule> forced = g_thread_schedule.get().forced;
   ScheduleArm arm;
   if (forced) {
     arm = forced->arm;
@@ -158,9 +165,9 @@ Result<void> schedule_segments(const search::Searcher& searcher, const query::Bo
     arm = choose_arm(cost, counts);
   }
   // Cleared, not replaced: the lists keep their room for the next search.
-  t_trace.arm = arm;
-  t_trace.on_caller.clear();
-  t_trace.on_pool.clear();
+  thread_trace().arm = arm;
+  thread_trace().on_caller.clear();
+  thread_trace().on_pool.clear();
   // Counted while it searches, so that concurrent searches leave each other
   // the workers and the cores: with every worker taken, a search that would
   // go parallel runs on this thread instead of queueing for the pool. A
@@ -180,8 +187,10 @@ Result<void> schedule_segments(const search::Searcher& searcher, const query::Bo
   return ok();
 }
 
-void test_force_schedule(std::optional<ForcedSchedule> forced) { t_forced = forced; }
+void test_force_schedule(std::optional<ForcedSchedule> forced) {
+  g_thread_schedule.get().forced = forced;
+}
 
-ScheduleTrace test_last_schedule() { return t_trace; }
+ScheduleTrace test_last_schedule() { return thread_trace(); }
 
 }  // namespace kest::exec

@@ -4,7 +4,9 @@
 #include <bit>
 #include <cstdint>
 #include <cmath>
+#include <memory>
 
+#include "core/per_thread.h"
 #include "inverted/norms.h"
 
 namespace kest::scoring {
@@ -14,6 +16,13 @@ namespace {
 // place, enough to cover the four roundings of a 32-bit score against the one
 // rounding of the 64-bit bound.
 constexpr float kBoundWidening = std::bit_cast<float>(0x3F800008u);
+
+// The last length table built on the calling thread (see Bm25Weight::build).
+struct Last {
+  uint32_t avgdl_bits = 0;
+  std::shared_ptr<const LengthTerms> table;
+};
+PerThread<Last> g_last;
 
 }  // namespace
 
@@ -29,11 +38,7 @@ Bm25Weight Bm25Weight::build(float weight, float avgdl) {
   // is shared when avgdl has the same bits. Building it takes 256
   // divisions, about a microsecond, and was a tenth of a two-term
   // conjunction's time when the terms are rare.
-  struct Last {
-    uint32_t avgdl_bits = 0;
-    std::shared_ptr<const LengthTerms> table;
-  };
-  thread_local Last last;
+  Last& last = g_last.get();
   Bm25Weight w;
   w.weight = weight;
   w.avgdl = avgdl;

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include "core/bytes.h"
 #include "core/check.h"
+#include "core/per_thread.h"
 #include "segment/segment_header.h"
 
 namespace kest::segment {
@@ -54,6 +56,34 @@ Result<std::unique_ptr<ComponentBytes>> ComponentBytes::make_unchecked(
   return c;
 }
 
+namespace {
+
+// Reservations left before one is made to fail (negative: none is), and
+// whether it failed: test_fail_region_reservation.
+std::atomic<int64_t> g_reservation_countdown{-1};
+std::atomic<bool> g_reservation_failed{false};
+
+// A region of length bytes of address space, or MAP_FAILED with errno set.
+void* reserve_region(uint64_t length) {
+  if (g_reservation_countdown.load(std::memory_order_relaxed) >= 0 &&
+      g_reservation_countdown.fetch_sub(1, std::memory_order_relaxed) == 0) [[unlikely]] {
+    g_reservation_failed.store(true, std::memory_order_relaxed);
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  return ::mmap(nullptr, static_cast<size_t>(length), PROT_READ | PROT_WRITE,
+                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+}
+
+}  // namespace
+
+bool test_fail_region_reservation(int64_t after) noexcept {
+  g_reservation_countdown.store(-1, std::memory_order_relaxed);
+  const bool made = g_reservation_failed.exchange(false, std::memory_order_relaxed);
+  if (after > 0) g_reservation_countdown.store(after - 1, std::memory_order_relaxed);
+  return made;
+}
+
 Result<std::unique_ptr<ComponentBytes>> ComponentBytes::made(SegmentSource source, uint64_t offset,
                                                              uint64_t length, uint64_t block,
                                                              std::string what, bool whole) {
@@ -68,9 +98,12 @@ Result<std::unique_ptr<ComponentBytes>> ComponentBytes::made(SegmentSource sourc
   } else if (length > 0) {
     // Address space only: the kernel gives a page memory when a read first
     // writes it, so the blocks no query touches cost nothing.
-    void* region = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* region = reserve_region(length);
     if (region == MAP_FAILED) {
+      // A full address space (a process capped with RLIMIT_AS, a mapping
+      // count at its limit) is memory running out, which the caller may
+      // wait out, not a failing file.
+      if (errno == ENOMEM) return KestError::out_of_memory();
       return KestError::io_text(what + ": cannot reserve " + std::to_string(length) +
                                 " bytes: " + std::strerror(errno));
     }
@@ -130,10 +163,7 @@ struct PeekBuffer {
   uint64_t block = 0;
 };
 
-PeekBuffer& peek_buffer() {
-  thread_local PeekBuffer buffer;
-  return buffer;
-}
+PerThread<PeekBuffer> g_peek_buffer;
 
 }  // namespace
 
@@ -178,12 +208,14 @@ uint64_t ComponentBytes::first_not_done(uint64_t first, uint64_t last) const noe
 // block is taken from the peek, verified there, instead of being read and
 // hashed again.
 bool ComponentBytes::adopt_peeked(uint64_t b) const {
-  const PeekBuffer& buffer = peek_buffer();
-  if (region_ == nullptr || buffer.serial != serial_ || buffer.block != b) return false;
+  const PeekBuffer* buffer = g_peek_buffer.find();
+  if (region_ == nullptr || buffer == nullptr || buffer->serial != serial_ || buffer->block != b) {
+    return false;
+  }
   const uint64_t at = b * block_;
   const uint64_t n = std::min(block_, length_ - at);
   prefault(at, at + n);
-  std::memcpy(region_ + at, buffer.bytes.get(), static_cast<size_t>(n));
+  std::memcpy(region_ + at, buffer->bytes.get(), static_cast<size_t>(n));
   loads_.fetch_add(1, std::memory_order_relaxed);
   done_[b / 64].fetch_or(uint64_t{1} << (b % 64), std::memory_order_release);
   verified_.fetch_add(1, std::memory_order_relaxed);
@@ -299,7 +331,7 @@ Result<void> ComponentBytes::peek(uint64_t offset, std::span<uint8_t> out) const
     std::memcpy(out.data(), range.data(), out.size());
     return ok();
   }
-  PeekBuffer& buffer = peek_buffer();
+  PeekBuffer& buffer = g_peek_buffer.get();
   uint64_t at = offset;
   const uint64_t end = offset + out.size();
   while (at < end) {

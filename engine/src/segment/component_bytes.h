@@ -51,8 +51,9 @@ class ComponentBytes {
   // of `block` bytes (the last one possibly shorter) against `sums`, one per
   // block. `what` names the component in errors ("segment 5 component
   // Inverted"); `whole` says the component has a single checksum over all of
-  // it (segments written before block checksums). Io when no region can be
-  // reserved for it. REQUIRES: the payload lies inside the source, block >
+  // it (segments written before block checksums). OutOfMemory when the
+  // address space has no room for its region, Io when the region cannot be
+  // reserved otherwise. REQUIRES: the payload lies inside the source, block >
   // 0 and sums.size() == ceil(length / block).
   static Result<std::unique_ptr<ComponentBytes>> make(SegmentSource source, uint64_t offset,
                                                       uint64_t length, uint64_t block,
@@ -189,5 +190,11 @@ class ComponentBytes {
   mutable std::atomic<uint64_t> loads_{0};
   mutable std::atomic<uint64_t> verified_{0};
 };
+
+// Test hook: makes the after-th reservation of a component's region from
+// now on fail (after > 0) as when the address space is full, and the ones
+// after it succeed again; 0 makes none fail. Returns whether a failure
+// armed before this call was made.
+bool test_fail_region_reservation(int64_t after) noexcept;
 
 }  // namespace kest::segment

@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/per_thread.h"
 #include "spatial/overloaded.h"
 
 namespace kest::spatial {
@@ -30,10 +31,9 @@ class ThreadContext {
   GEOSContextHandle_t handle_;
 };
 
-GEOSContextHandle_t context() {
-  thread_local ThreadContext ctx;
-  return ctx.get();
-}
+PerThread<ThreadContext> g_context;
+
+GEOSContextHandle_t context() { return g_context.get().get(); }
 
 // An owned GEOS geometry.
 class Geom {

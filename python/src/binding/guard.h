@@ -31,6 +31,7 @@
 #include "binding/python.h"
 #include "core/check.h"
 #include "core/out_of_memory.h"
+#include "core/thread_memory.h"
 
 namespace kest::python::binding {
 
@@ -66,9 +67,21 @@ constexpr R failure_value() {
 // Runs body with the interpreter lock held and returns its result. A C++
 // exception leaving body raises the internal-failure exception and returns
 // failure_value<R>(); state body changed before it threw stays changed.
+// A thread's first call that cannot get the memory the C library keeps for
+// the thread raises MemoryError without running body (see
+// core/thread_memory.h): its first exception would otherwise end the
+// process.
 template <typename F>
 auto guard(F&& body) noexcept -> std::invoke_result_t<F&> {
   using R = std::invoke_result_t<F&>;
+  if (!kest::thread_memory_ready()) [[unlikely]] {
+    raise_out_of_memory("out of memory: a memory allocation failed");
+    if constexpr (std::is_void_v<R>) {
+      return;
+    } else {
+      return failure_value<R>();
+    }
+  }
   try {
     return body();
   } catch (abi::__forced_unwind&) {

@@ -2,12 +2,27 @@
 
 #include <atomic>
 
+#include "core/per_thread.h"
+
 namespace kest::python::binding {
 
-uint64_t current_thread_serial() {
-  static std::atomic<uint64_t> next_serial{1};
-  thread_local const uint64_t serial = next_serial.fetch_add(1, std::memory_order_relaxed);
-  return serial;
+namespace {
+
+std::atomic<uint64_t> g_next_serial{1};
+
+struct Serial {
+  uint64_t value = g_next_serial.fetch_add(1, std::memory_order_relaxed);
+};
+
+PerThread<Serial> g_serial;
+
+}  // namespace
+
+uint64_t current_thread_serial() { return g_serial.get().value; }
+
+bool is_current_thread_serial(uint64_t serial) noexcept {
+  const Serial* own = g_serial.find();
+  return own != nullptr && own->value == serial;
 }
 
 bool ThreadAffinity::check(const char* type_name) const {

@@ -15,14 +15,17 @@ namespace kest::python::binding {
 
 // A number for the calling thread, never given to another thread of the
 // process (unlike std::thread::id, which the system reuses once a thread has
-// ended).
+// ended). Throws std::bad_alloc when a thread's first call cannot make it.
 uint64_t current_thread_serial();
+// Whether serial is the calling thread's; allocates nothing (a thread that
+// never asked for its number has none).
+bool is_current_thread_serial(uint64_t serial) noexcept;
 
 class ThreadAffinity {
  public:
   ThreadAffinity() : owner_(current_thread_serial()) {}
 
-  bool on_owner_thread() const { return current_thread_serial() == owner_; }
+  bool on_owner_thread() const { return is_current_thread_serial(owner_); }
 
   // True on the creator thread. Elsewhere false with RuntimeError
   // "{type_name} is unsendable, but sent to another thread"; the object must

@@ -46,6 +46,13 @@ PyObject* to_value_error(const KestError& error) {
   return binding::raise(value_error_type(error), error.display());
 }
 
+PyObject* to_conversion_error(const KestError& error, std::string_view context) {
+  if (error.kind() == ErrorKind::OutOfMemory) return to_py_err(error);
+  std::string message(context);
+  message += error.message();
+  return binding::raise(PyExc_ValueError, message);
+}
+
 namespace {
 
 std::string message_of(const KestError& error, const OwnTransactionRefusal& refusal) {

@@ -2,6 +2,8 @@
 
 // Engine errors as Python exceptions.
 
+#include <string_view>
+
 #include "binding/python.h"
 #include "core/error.h"
 
@@ -20,6 +22,11 @@ PyObject* to_py_err(const KestError& error);
 // Raises ValueError with the error's display text whatever its variant, as
 // the calls that report every engine failure as ValueError do. Returns null.
 PyObject* to_value_error(const KestError& error);
+
+// Raises a failure of the converter (convert/json_convert.h): ValueError
+// with context followed by the converter's description, or MemoryError for
+// memory that ran out while converting. Returns null.
+PyObject* to_conversion_error(const KestError& error, std::string_view context);
 
 // A write through the Index on the thread that holds the index's active
 // transaction is refused (TransactionActive), since waiting at the gate would

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "binding/errors.h"
+#include "convert/error_map.h"
 #include "writer/index_writer.h"
 
 namespace kest::python {
@@ -59,8 +60,15 @@ std::string unsupported_hint(PyObject* object) {
   return "";
 }
 
-// The pending Python exception as a converter failure.
-KestError python_failure() { return failure(binding::take_error_description()); }
+// The pending Python exception as a converter failure; memory that ran out
+// stays out of memory, which no caller words as a bad value.
+KestError python_failure() {
+  if (PyErr_ExceptionMatches(PyExc_MemoryError) != 0) {
+    PyErr_Clear();
+    return KestError::out_of_memory();
+  }
+  return failure(binding::take_error_description());
+}
 
 KestError too_deep(size_t limit = json::kMaxDepth) {
   return failure("nesting deeper than " + std::to_string(limit) + " levels");
@@ -642,7 +650,7 @@ std::optional<json::Value> py_to_json(PyObject* object, JsonUse use) {
   Ref hold = Ref::borrow(object);  // the caller's object stays alive whatever Python code runs
   Result<json::Value> converted = to_json(object, use);
   if (!converted) {
-    binding::raise(PyExc_ValueError, "Python to JSON: " + converted.error().message());
+    to_conversion_error(converted.error(), "Python to JSON: ");
     return std::nullopt;
   }
   return std::move(converted).value();
@@ -650,9 +658,7 @@ std::optional<json::Value> py_to_json(PyObject* object, JsonUse use) {
 
 PyObject* json_to_py(const json::Value& value) {
   Result<Ref> converted = to_python(value);
-  if (!converted) {
-    return binding::raise(PyExc_ValueError, "JSON to Python: " + converted.error().message());
-  }
+  if (!converted) return to_conversion_error(converted.error(), "JSON to Python: ");
   return std::move(converted).value().release();
 }
 

@@ -56,7 +56,8 @@ inline constexpr uint64_t kMaxDocumentJsonBytes = uint64_t{64} << 20;
 
 // The converter. A failure is an InvalidValue error whose message is the
 // converter's description (as the calls that word their own errors quote
-// it); no Python exception is left pending. Python code run during the
+// it), or OutOfMemory when Python ran out of memory while converting (raise
+// either with to_conversion_error); no Python exception is left pending. Python code run during the
 // conversion (a mapping's keys(), a sequence's item access) may fail it: its
 // exception is described as "{type}: {message}". A value JSON cannot hold
 // is refused naming its place: "non-finite number {nan|inf|-inf} at
@@ -72,8 +73,8 @@ Result<binding::Ref> to_python(const json::Value& value);
 Result<binding::Ref> to_python(const json::Object& object);
 
 // The wrappers of most calls. On failure they raise ValueError "Python to
-// JSON: {description}" or "JSON to Python: {description}" and return nullopt
-// or null.
+// JSON: {description}" or "JSON to Python: {description}" (MemoryError for
+// memory that ran out) and return nullopt or null.
 std::optional<json::Value> py_to_json(PyObject* object, JsonUse use);
 PyObject* json_to_py(const json::Value& value);
 

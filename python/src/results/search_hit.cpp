@@ -115,7 +115,7 @@ PyObject* cached(PyObject* self, binding::Ref SearchHitData::*cache, Compute com
   Result<std::optional<json::Value>> answer = compute(data, *hit);
   if (!answer) return to_value_error(answer.error());
   Result<binding::Ref> object = optional_to_python(*answer);
-  if (!object) return binding::raise(PyExc_ValueError, object.error().message());
+  if (!object) return to_conversion_error(object.error(), {});
   data.*cache = std::move(*object);
   return Py_NewRef((data.*cache).get());
 }
@@ -253,7 +253,7 @@ PyObject* search_hit_collapse_key(PyObject* self) {
   const exec::HitRef* record = hit_record(*borrowed->data);
   if (record == nullptr) return nullptr;
   Result<binding::Ref> key = optional_to_python(record->collapse_key);
-  if (!key) return binding::raise(PyExc_ValueError, key.error().message());
+  if (!key) return to_conversion_error(key.error(), {});
   return key->release();
 }
 
@@ -300,10 +300,7 @@ PyObject* search_hit_highlight_with_config(PyObject* self, const binding::FastCa
   if (early == nullptr) return nullptr;
   if (!early->result.made_here()) [[unlikely]] return refuse_read_from_before_fork();
   Result<json::Value> config = to_json((*args)[0], JsonUse::Request);
-  if (!config) {
-    return binding::raise(PyExc_ValueError,
-                          "invalid highlight config: " + config.error().message());
-  }
+  if (!config) return to_conversion_error(config.error(), "invalid highlight config: ");
   Result<exec::highlight::HighlightConfig> parsed =
       exec::highlight::parse_highlight_config(*config);
   if (!parsed) return to_value_error(parsed.error());

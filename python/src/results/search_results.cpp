@@ -10,6 +10,7 @@
 #include "binding/receiver.h"
 #include "binding/ref.h"
 #include "binding/thread_affinity.h"
+#include "convert/error_map.h"
 #include "convert/json_convert.h"
 #include "results/search_hit.h"
 
@@ -85,7 +86,7 @@ PyObject* search_results_total_hits(PyObject* self) {
   SearchResultsData& data = *borrowed->data;
   if (data.total_hits) return Py_NewRef(data.total_hits.get());
   Result<binding::Ref> total = to_python(data.result.state()->total().to_json());
-  if (!total) return binding::raise(PyExc_ValueError, total.error().message());
+  if (!total) return to_conversion_error(total.error(), {});
   data.total_hits = std::move(*total);
   return Py_NewRef(data.total_hits.get());
 }
@@ -96,10 +97,7 @@ PyObject* search_results_aggregations(PyObject* self) {
   SearchResultsData& data = *borrowed->data;
   if (data.aggregations) return Py_NewRef(data.aggregations.get());
   Result<binding::Ref> converted = to_python(data.result.state()->aggregations());
-  if (!converted) {
-    return binding::raise(PyExc_ValueError,
-                          "cannot convert aggregations: " + converted.error().message());
-  }
+  if (!converted) return to_conversion_error(converted.error(), "cannot convert aggregations: ");
   data.aggregations = std::move(*converted);
   return Py_NewRef(data.aggregations.get());
 }

@@ -26,6 +26,7 @@
 #include "binding/type.h"
 #include "convert/error_map.h"
 #include "convert/json_convert.h"
+#include "core/thread_memory.h"
 #include "core/worker_pool.h"
 #include "agg/bucket/budget.h"
 #include "exec/plain_search.h"
@@ -34,6 +35,7 @@
 #include "query/bind/segment_plan.h"
 #include "scoring/choices.h"
 #include "scoring/conjunction.h"
+#include "segment/component_bytes.h"
 #include "index_object.h"
 #include "storage/single_file_directory.h"
 #include "writer/user_metadata.h"
@@ -185,6 +187,28 @@ PyObject* test_fail_allocation(PyObject*, const FastCall& call) {
   if (!after) return nullptr;
   if (*after > uint64_t{1} << 62) return binding::raise(PyExc_ValueError, "after out of range");
   return PyBool_FromLong(alloc::test_fail_allocation(static_cast<std::int64_t>(*after)));
+}
+
+constexpr Signature<1> kFailRegionReservation{"_test_fail_region_reservation", {"after"}, 1};
+
+// Makes the after-th reservation of a segment component's region from now
+// on fail (0: none) as a full address space would; returns whether the
+// failure armed before was made.
+PyObject* test_fail_region_reservation(PyObject*, const FastCall& call) {
+  auto args = binding::match(kFailRegionReservation, call);
+  if (!args) return nullptr;
+  auto after = binding::arg_u64((*args)[0], "after");
+  if (!after) return nullptr;
+  if (*after > uint64_t{1} << 62) return binding::raise(PyExc_ValueError, "after out of range");
+  return PyBool_FromLong(
+      segment::test_fail_region_reservation(static_cast<std::int64_t>(*after)));
+}
+
+// Makes the next thread that first calls the module (or worker that
+// starts) find no memory for what the C library keeps for it.
+PyObject* test_fail_next_thread_memory(PyObject*) {
+  kest::test_fail_next_thread_memory();
+  Py_RETURN_NONE;
 }
 
 PyObject* set_item(PyObject* dict, const char* key, PyObject* value) {
@@ -576,6 +600,10 @@ PyMethodDef test_hook_functions[] = {
     binding::method_noargs<&test_allocator>("_test_allocator", "_test_allocator()\n--\n\n"),
     binding::method<&test_fail_allocation>("_test_fail_allocation",
                                            "_test_fail_allocation(after)\n--\n\n"),
+    binding::method<&test_fail_region_reservation>("_test_fail_region_reservation",
+                                                   "_test_fail_region_reservation(after)\n--\n\n"),
+    binding::method_noargs<&test_fail_next_thread_memory>(
+        "_test_fail_next_thread_memory", "_test_fail_next_thread_memory()\n--\n\n"),
     binding::method<&test_wait_for_flag>("_test_wait_for_flag",
                                          "_test_wait_for_flag(timeout_secs)\n--\n\n"),
     binding::method_noargs<&test_set_flag>("_test_set_flag", "_test_set_flag()\n--\n\n"),

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/check.h"
+#include "core/per_thread.h"
 #include "core/prefetch.h"
 #include "core/worker_pool.h"
 #include "vector/format/quantize.h"
@@ -40,7 +41,7 @@ struct PagedScratch {
   Beam beam;
   std::vector<uint32_t> fresh;
 };
-thread_local PagedScratch t_paged;
+PerThread<PagedScratch> g_paged;
 
 // The layer-0 lists in pages of slots.
 struct PagedLists {
@@ -401,7 +402,7 @@ uint32_t PagedGraph::greedy_descent(const QueryPair& q) const {
 std::vector<Hit> PagedGraph::beam_layer0(const QueryPair& q, uint32_t entry, uint64_t ef,
                                          const deletion::DocBitmap* blocked) const {
   VisitedGuard visited_guard(*visited, count());
-  PagedScratch& scratch = t_paged;
+  PagedScratch& scratch = g_paged.get();
   scratch.beam.reset(ef);
   if (scratch.fresh.size() < longest_list) scratch.fresh.resize(longest_list);
   uint32_t* fresh = scratch.fresh.data();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/check.h"
+#include "core/per_thread.h"
 #include "core/prefetch.h"
 #include "core/worker_pool.h"
 #include "vector/format/hnsw_format.h"
@@ -87,6 +88,13 @@ struct LinkScratch {
   std::vector<uint32_t> pruned;
   std::vector<Relink> relinks;
 };
+
+namespace {
+
+// A worker's scratch, kept from one insertion to the next.
+PerThread<LinkScratch> g_link_scratch;
+
+}  // namespace
 
 HnswBuilder::HnswBuilder(uint64_t dims, Quantization quantization, uint8_t metric,
                          HnswParams params)
@@ -724,8 +732,7 @@ void HnswBuilder::connect_tail_parallel(uint64_t from, uint64_t to) {
   // Ordinals are claimed in ascending order, so the graph grows much as it
   // would one node at a time.
   pool::parallel_for(first.size(), [&](size_t i) {
-    // A worker keeps its buffers from one insertion to the next.
-    thread_local LinkScratch scratch;
+    LinkScratch& scratch = g_link_scratch.get();
     VisitedGuard seen(trackers, size);
     insert<true>(first[i], *seen, scratch, &batch);
   });
