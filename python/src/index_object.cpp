@@ -57,6 +57,18 @@ constexpr OwnTransactionRefusal kDeleteRefused{"index.delete()", "finish the tra
 constexpr OwnTransactionRefusal kDeleteByQueryRefused{"index.delete_by_query()",
                                                       "finish the transaction first"};
 
+// A path as a message shows it: bytes paths need not be UTF-8, and a
+// warning's text must be; bytes that are no text read as U+FFFD.
+std::string shown_path(const std::string& path) {
+  binding::Ref text = binding::Ref::steal(
+      PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), "replace"));
+  if (!text) {
+    PyErr_Clear();
+    return "?";
+  }
+  return binding::utf8_or_placeholder(text.get());
+}
+
 // The settings create and open apply after the file is ready, converted
 // before it is touched so that a bad value leaves no file behind.
 struct OpenSettings {
@@ -104,9 +116,8 @@ PyObject* index_create(PyObject* /*static*/, const FastCall& call) {
   auto args = binding::match(kCreate, call);
   if (!args) return nullptr;
   auto [path_arg, mapping_arg, budget_arg, timeout_arg] = *args;
-  auto path_text = binding::arg_str(path_arg, "path");
-  if (!path_text) return nullptr;
-  std::string path(*path_text);
+  std::optional<std::string> path = binding::arg_path(path_arg, "path");
+  if (!path) return nullptr;
   std::optional<OpenSettings> settings = convert_settings(budget_arg, timeout_arg);
   if (!settings) return nullptr;
 
@@ -116,7 +127,7 @@ PyObject* index_create(PyObject* /*static*/, const FastCall& call) {
     if (!body) return nullptr;
   }
   Result<std::unique_ptr<index::Index>> created = binding::allow_threads([&] {
-    return body ? index::Index::create_from_json(path, *body) : index::Index::create(path);
+    return body ? index::Index::create_from_json(*path, *body) : index::Index::create(*path);
   });
   if (!created && body && created.error().kind() == ErrorKind::InvalidQuery) {
     return binding::raise(PyExc_ValueError, "invalid mapping: " + created.error().display());
@@ -131,20 +142,19 @@ PyObject* index_open(PyObject* /*static*/, const FastCall& call) {
   auto args = binding::match(kOpen, call);
   if (!args) return nullptr;
   auto [path_arg, budget_arg, timeout_arg] = *args;
-  auto path_text = binding::arg_str(path_arg, "path");
-  if (!path_text) return nullptr;
-  std::string path(*path_text);
+  std::optional<std::string> path = binding::arg_path(path_arg, "path");
+  if (!path) return nullptr;
   std::optional<OpenSettings> settings = convert_settings(budget_arg, timeout_arg);
   if (!settings) return nullptr;
   Result<std::unique_ptr<index::Index>> opened =
-      binding::allow_threads([&] { return index::Index::open(path); });
+      binding::allow_threads([&] { return index::Index::open(*path); });
   if (!opened) return to_py_err(opened.error());
   const bool fell_back = (*opened)->opened_previous_commit();
   PyObject* index = wrap_opened(std::move(*opened), *settings);
   if (index == nullptr || !fell_back) return index;
   // The open succeeded, but the last commit is gone: the caller must hear of
   // it. A warning turned into an error fails the open (the handle closes).
-  const std::string message = "index file '" + path +
+  const std::string message = "index file '" + shown_path(*path) +
                               "': the last commit's metadata failed its checksum and the "
                               "previous commit was loaded";
   if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) {
@@ -431,7 +441,8 @@ PyMethodDef kIndexMethods[] = {
     binding::method<&index_create>(
         "create",
         "create(path, mapping=None, memory_budget=None, write_timeout=None)\n--\n\n"
-        "Create a new index file at path (it must not exist) and return it open.\n\n"
+        "Create a new index file at path (it must not exist) and return it open.\n"
+        "path is a str, bytes or path-like object (a pathlib.Path), as open() takes.\n\n"
         "mapping is a properties object, or an object with \"mappings\" and\n"
         "optionally \"settings\" (analysis); without one, fields are mapped\n"
         "dynamically. memory_budget is how many bytes of buffered documents the\n"
@@ -443,8 +454,8 @@ PyMethodDef kIndexMethods[] = {
     binding::method<&index_open>(
         "open",
         "open(path, memory_budget=None, write_timeout=None)\n--\n\n"
-        "Open an existing index file; memory_budget and write_timeout as for\n"
-        "create(). Raises RuntimeError for a missing or unreadable file and\n"
+        "Open an existing index file; path, memory_budget and write_timeout as\n"
+        "for create(). Raises RuntimeError for a missing or unreadable file and\n"
         "ValueError for one that is not an index file or is damaged. Issues a\n"
         "RuntimeWarning when the last commit's metadata is damaged and the\n"
         "previous commit was loaded instead (the last commit is lost).",

@@ -292,6 +292,7 @@ def test_first_use_messages_say_what_to_write(tmp_path, call, message):
 PLACE_MAPPING = {"properties": {"n": {"type": "long"}, "i": {"type": "integer"},
                                 "when": {"type": "date"}, "t": {"type": "text"}}}
 ISOFORMAT = ": pass a date as text, with .isoformat()"
+TOBYTES = ": decode it to str (.tobytes().decode() for text, base64 for binary data)"
 
 
 def numpy_scalar():
@@ -317,6 +318,10 @@ def numpy_scalar():
      "at $.raw[0]: decode it to str (.decode() for text, base64 for binary data)"),
     ("add", lambda: {"tags": {"b", "a"}}, "Python to JSON: unsupported type set at $.tags: "
      "a set has no order; pass a list, e.g. sorted(x)"),
+    ("add", lambda: {"t": "x", "raw": [memoryview(b"\x00\x01")]}, "Python to JSON: unsupported "
+     "type memoryview at $.raw[0]" + TOBYTES),
+    ("search", lambda: {"query": {"terms": {"t": memoryview(b"ab")}}}, "Python to JSON: "
+     "unsupported type memoryview at $.query.terms.t" + TOBYTES),
     ("add", lambda: {"o": {"counts": {2024: 1}}}, "Python to JSON: member name 2024 of type "
      "int is not text at $.o.counts: pass str(key)"),
     ("bulk", lambda: [{"n": 1}, {"n": 2, "tags": frozenset(["a"])}], "bulk item 1: unsupported "
@@ -343,7 +348,7 @@ def numpy_scalar():
     ("add", lambda: {"i": 2**63}, "invalid value: field 'i': 9223372036854775808 is not an "
      "integer in [-2147483648, 2147483647] (integer field)"),
 ], ids=["int-past-64-bits", "negative-int-in-a-list", "int-past-128-bits", "datetime", "date",
-        "decimal", "bytes", "set", "int-key", "bulk-frozenset", "search-set", "numpy-scalar", "nan", "bulk-date", "bulk-int", "search-date",
+        "decimal", "bytes", "set", "memoryview", "search-memoryview", "int-key", "bulk-frozenset", "search-set", "numpy-scalar", "nan", "bulk-date", "bulk-int", "search-date",
         "search-int", "long-2**63", "long-text-below", "integer-2**63"])
 def test_a_refused_value_names_its_place(tmp_path, call, value, message):
     index = Index.create(str(tmp_path / "t.kest"), mapping=PLACE_MAPPING)
@@ -351,6 +356,88 @@ def test_a_refused_value_names_its_place(tmp_path, call, value, message):
         getattr(index, call)(value())
     assert str(info.value) == message
     assert index.count({"match_all": {}}) == 0
+
+
+def in_transaction(index, doc):
+    with index.transaction() as txn:
+        txn.add(doc)
+
+
+def highlighted(index, config):
+    index.add({"_id": "h", "t": "a b"})
+    return index.search({"query": {"match": {"t": "a"}}}).hits[0].highlight_with_config(config)
+
+
+# A memoryview is bytes seen as a sequence of numbers: it is refused as
+# bytes are, not stored as a list of byte values, wherever a Python value is
+# converted.
+@pytest.mark.parametrize("call, place", [
+    (lambda ix, path, v: ix.add({"t": "x", "raw": v}), "$.raw"),
+    (lambda ix, path, v: ix.bulk([{"raw": v}]), "$.raw"),
+    (lambda ix, path, v: ix.update("a", {"raw": [v]}), "$.raw[0]"),
+    (lambda ix, path, v: in_transaction(ix, {"raw": v}), "$.raw"),
+    (lambda ix, path, v: ix.search({"query": {"term": {"t": v}}}), "$.query.term.t"),
+    (lambda ix, path, v: ix.search({"query": {"match_all": {}}, "search_after": [v]}),
+     "$.search_after[0]"),
+    (lambda ix, path, v: ix.count({"term": {"t": v}}), "$.term.t"),
+    (lambda ix, path, v: ix.delete_by_query({"term": {"t": v}}), "$.term.t"),
+    (lambda ix, path, v: highlighted(ix, {"fields": {"t": v}}), "$.fields.t"),
+    (lambda ix, path, v: Index.create(path + "2", mapping={"properties": {"t": v}}),
+     "$.properties.t"),
+], ids=["add", "bulk", "update", "transaction", "search", "search-after", "count",
+        "delete-by-query", "highlight", "mapping"])
+def test_a_memoryview_is_refused_as_bytes_are(tmp_path, call, place):
+    path = str(tmp_path / "t.kest")
+    index = Index.create(path, mapping=PLACE_MAPPING)
+    with pytest.raises(ValueError) as info:
+        call(index, path, memoryview(b"ab"))
+    assert str(info.value).endswith("unsupported type memoryview at " + place + TOBYTES)
+    assert index.get("a") is None and index.count({"exists": {"field": "raw"}}) == 0
+    assert not os.path.exists(path + "2")
+
+
+MB = 1_000_000
+SET_HINT = ": a set has no order; pass a list, e.g. sorted(x)"
+
+
+def deep(value, keys=400):
+    for i in reversed(range(keys)):
+        value = {f"p{i}": value}
+    return value
+
+
+# A place or value too long to show whole keeps its start and its end (or
+# its first 300 bytes) and says how long it was, and what the message says
+# to write instead stays in it.
+@pytest.mark.parametrize("call, value, start, end", [
+    ("add", lambda: {"k" * MB: {"b", "a"}},
+     "Python to JSON: unsupported type set at $." + "k" * 98 + " ... (1000002 bytes) ... ",
+     "k" * 200 + SET_HINT),
+    ("search", lambda: {"query": {"terms": {"k" * MB: {"b", "a"}}}},
+     "Python to JSON: unsupported type set at $.query.terms ... (1000014 bytes) ... ",
+     "k" * 200 + SET_HINT),
+    # Both cuts fall inside a character: the start keeps 48 whole ones, the
+    # end 98.
+    ("add", lambda: {"é" * (MB // 2) + "x": {"b", "a"}},
+     'Python to JSON: unsupported type set at $["' + "é" * 48 + " ... (1000006 bytes) ... ",
+     "é" * 98 + 'x"]' + SET_HINT),
+    ("add", lambda: deep({"b", "a"}),
+     "Python to JSON: unsupported type set at $.p0.p1.p2.p3", ".p397.p398.p399" + SET_HINT),
+    ("search", lambda: {"query": {"terms": deep({"b", "a"})}},
+     "Python to JSON: unsupported type set at $.query.terms.p0.p1", ".p398.p399" + SET_HINT),
+    # A number text for a long field, past its range.
+    ("add", lambda: {"n": "1e300" + " " * MB}, "invalid value: field 'n': \"1e300" + " " * 294,
+     '... (1000007 bytes) is out of range for a long, [-9223372036854775808, '
+     '9223372036854775807] (long field)'),
+], ids=["long-key", "search-long-key", "long-key-of-two-byte-characters", "deep", "search-deep",
+        "long-number-text"])
+def test_a_long_place_or_value_is_cut_and_the_hint_kept(tmp_path, call, value, start, end):
+    index = Index.create(str(tmp_path / "t.kest"), mapping=PLACE_MAPPING)
+    with pytest.raises(ValueError) as info:
+        getattr(index, call)(value())
+    message = str(info.value)
+    assert message.startswith(start) and message.endswith(end), message
+    assert len(message.encode()) <= 700, message
 
 
 # A value passed beside one the request gives is used or refused, never

@@ -5,6 +5,7 @@ import gc
 import inspect
 import math
 import os
+import pathlib
 import sys
 
 import pytest
@@ -114,7 +115,8 @@ def test_admin_signature_and_docstrings():
 @pytest.mark.parametrize(
     "kwargs, error, message",
     [
-        ({"path": 3}, TypeError, "argument 'path': 'int' object cannot be converted to 'str'"),
+        ({"path": 3}, TypeError,
+         "argument 'path': expected str, bytes or os.PathLike object, not int"),
         ({"mapping": {"properties": {"x": Unconvertible()}}}, ValueError,
          "Python to JSON: unsupported type Unconvertible"),
         ({"mapping": {"properties": {"x": {"type": "nonsense"}}}}, ValueError,
@@ -158,6 +160,53 @@ def test_create_and_open_take_settings_and_none_means_omitted(path):
     index.add({"_id": "b", "t": "x"})  # a budget of 0 flushes every document
     assert index.buffered_doc_count() == 0
     assert index.count({"match_all": {}}) == 2
+
+
+class PathLike:
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+# A path is taken as the interpreter's own file functions take one.
+@pytest.mark.parametrize("as_path", [str, pathlib.Path, PathLike, os.fsencode,
+                                     lambda p: PathLike(os.fsencode(p))],
+                         ids=["str", "pathlib", "fspath-str", "bytes", "fspath-bytes"])
+def test_create_and_open_take_any_path_like(tmp_path, as_path):
+    path = str(tmp_path / "é.kest")
+    index = Index.create(as_path(path))
+    index.add({"_id": "a"})
+    del index
+    assert os.listdir(tmp_path) == ["é.kest"]
+    assert Index.open(as_path(path)).get("a") is not None
+
+
+def test_a_name_that_is_no_text_is_the_bytes_given(tmp_path):
+    folder = os.fsencode(tmp_path)
+    Index.create(folder + b"/\xff.kest").add({"_id": "a"})
+    assert os.listdir(folder) == [b"\xff.kest"]
+    # The str the interpreter gives for that name opens it.
+    assert Index.open(os.fsdecode(folder + b"/\xff.kest")).get("a") is not None
+
+
+@pytest.mark.parametrize("call", [Index.create, Index.open], ids=["create", "open"])
+@pytest.mark.parametrize("path_of, error, message", [
+    (lambda p: PathLike(3), TypeError,
+     "argument 'path': expected PathLike.__fspath__() to return str or bytes, not int"),
+    (lambda p: 3.5, TypeError,
+     "argument 'path': expected str, bytes or os.PathLike object, not float"),
+    # The system would read the path up to the NUL: another file.
+    (lambda p: p + "\0.other", ValueError, "argument 'path': embedded null byte"),
+    (lambda p: os.fsencode(p) + b"\0.other", ValueError, "argument 'path': embedded null byte"),
+    (lambda p: pathlib.Path(p + "\0.other"), ValueError, "argument 'path': embedded null byte"),
+], ids=["fspath-int", "float", "nul", "bytes-nul", "pathlib-nul"])
+def test_a_path_that_names_no_file_is_refused(tmp_path, call, path_of, error, message):
+    with pytest.raises(error) as info:
+        call(path_of(str(tmp_path / "t")))
+    assert str(info.value) == message
+    assert os.listdir(tmp_path) == []
 
 
 @pytest.mark.parametrize(

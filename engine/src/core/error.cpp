@@ -40,27 +40,26 @@ std::string quoted(const std::string& s) {
 }
 
 
-// The most bytes an error text keeps. Messages show a caller's value through
-// the one cut of core/json.h (json::quoted_text: 300 bytes and the length),
-// so a message stays within a few hundred bytes; this bound holds for every
-// text however it was built, so that no path the cut was forgotten on can
-// answer a 1 MB value with a 1 MB message. A longer text keeps its first
-// kMaxErrorTextBytes (cut at a UTF-8 character boundary) and says so.
-constexpr size_t kMaxErrorTextBytes = 2000;
+// The most bytes a field of an error keeps: the message limit less room for
+// the words that go around a field, the display's kind ("segment format
+// requires migration: ") and the Python layer's context ("invalid mapping:
+// invalid query: ", "bulk item {i}: "), so that a cut falls inside the
+// field and its note reaches the caller.
+constexpr size_t kMaxFieldBytes = kMaxMessageBytes - 100;
 
-std::string bounded(std::string text) {
-  if (text.size() <= kMaxErrorTextBytes) return text;
-  const size_t whole = text.size();
-  size_t cut = kMaxErrorTextBytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
-  text += " ... (message cut, ";
-  text += std::to_string(whole);
-  text += " bytes)";
-  return text;
-}
+std::string bounded(std::string text) { return cut_message(std::move(text), kMaxFieldBytes); }
 
 }  // namespace
+
+std::string cut_message(std::string text, size_t limit) {
+  if (text.size() <= limit) return text;
+  const std::string note = " ... (message cut, " + std::to_string(text.size()) + " bytes)";
+  size_t cut = limit > note.size() ? limit - note.size() : 0;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  text += note;
+  return text;
+}
 
 KestError KestError::io(int errno_value) {
   return KestError(ErrorKind::Io, os_description(errno_value), {}, {}, errno_value);
@@ -109,7 +108,9 @@ KestError KestError::out_of_memory(int errno_value) noexcept {
   return KestError(ErrorKind::OutOfMemory, {}, {}, {}, errno_value);
 }
 
-std::string KestError::display() const {
+std::string KestError::display() const { return cut_message(display_whole()); }
+
+std::string KestError::display_whole() const {
   switch (kind_) {
     case ErrorKind::Io: return "I/O error: " + a_;
     case ErrorKind::IndexNotFound: return "index not found: " + a_;

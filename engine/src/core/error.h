@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -78,7 +79,8 @@ class [[nodiscard]] KestError {
   // Io only: the OS error number, or 0 for a fixed-text I/O failure.
   int os_error() const noexcept { return os_error_; }
 
-  // The text every message leaving the engine uses.
+  // The text every message leaving the engine uses, within
+  // kMaxMessageBytes.
   std::string display() const;
   // Diagnostic form: variant name and fields, strings quoted and escaped.
   std::string debug() const;
@@ -86,6 +88,8 @@ class [[nodiscard]] KestError {
   bool operator==(const KestError&) const = default;
 
  private:
+  std::string display_whole() const;
+
   KestError(ErrorKind kind, std::string a = {}, std::string b = {}, std::string c = {},
             int os_error = 0)
       : kind_(kind), a_(std::move(a)), b_(std::move(b)), c_(std::move(c)), os_error_(os_error) {}
@@ -96,6 +100,19 @@ class [[nodiscard]] KestError {
   std::string c_;
   int os_error_ = 0;
 };
+
+// The most bytes of a message: an error's display text, and every message
+// the Python layer raises, its cut note included. Messages show a caller's
+// value through the one cut of core/json.h (json::quoted_text: 300 bytes and
+// the length), so a message stays within a few hundred bytes; this bound
+// holds for every text however it was built, so that no path the cut was
+// forgotten on can answer a 1 MB value with a 1 MB message.
+inline constexpr size_t kMaxMessageBytes = 2000;
+
+// text as it is when it fits in limit bytes; else its start, cut on a UTF-8
+// character boundary, and " ... (message cut, {n} bytes)", n its whole
+// length, the two within limit.
+std::string cut_message(std::string text, size_t limit = kMaxMessageBytes);
 
 // The variant name ("Io", "IndexCorrupted", ...).
 std::string_view error_kind_name(ErrorKind kind);

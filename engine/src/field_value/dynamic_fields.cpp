@@ -20,15 +20,17 @@ using mapping::FieldType;
 Result<void> check_placement(const mapping::Mapping& mapping, const std::string& name,
                              FieldType type) {
   if (std::optional<FieldId> under = mapping.first_field_under(name)) {
-    return KestError::invalid_value("field '" + name + "' is an object (it holds '" +
-                                    mapping.field(*under).name + "') and cannot take a " +
-                                    std::string(type.mapping_name()) + " value");
+    return KestError::invalid_value(
+        "field '" + json::quoted_text(name) + "' is an object (it holds '" +
+        json::quoted_text(mapping.field(*under).name) + "') and cannot take a " +
+        std::string(type.mapping_name()) + " value");
   }
   for (size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1)) {
     std::string_view part = std::string_view(name).substr(0, dot);
     const FieldMapping* holder = mapping.find(part);
     if (holder != nullptr && !holder->field_type.is(mapping::FieldKind::Nested)) {
-      return KestError::invalid_value("field '" + name + "': '" + std::string(part) + "' is a " +
+      return KestError::invalid_value("field '" + json::quoted_text(name) + "': '" +
+                                      json::quoted_text(part) + "' is a " +
                                       std::string(holder->field_type.mapping_name()) +
                                       " field, not an object");
     }
@@ -51,7 +53,7 @@ Result<std::vector<FieldId>> infer_unmapped_fields(const json::Object& object,
     if (mapping.field_id(full)) continue;
     switch (mapping.dynamic()) {
       case DynamicMode::Strict:
-        return KestError::invalid_value("field '" + full +
+        return KestError::invalid_value("field '" + json::quoted_text(full) +
                                         "' is not in the mapping (dynamic: strict)");
       case DynamicMode::False: continue;
       case DynamicMode::True: break;

@@ -33,7 +33,7 @@ Result<const analysis::Analyzer*> analyzer_of(const FieldMapping& f,
 }
 
 KestError position_overflow(const FieldMapping& f, uint64_t position) {
-  return KestError::invalid_value("field '" + f.name + "': token position " +
+  return KestError::invalid_value("field '" + json::quoted_text(f.name) + "': token position " +
                                   std::to_string(position) + " exceeds the maximum of " +
                                   std::to_string(kMaxTokenPosition));
 }
@@ -151,7 +151,7 @@ Result<std::vector<analysis::Token>> term_tokens(const Reading& reading, Convert
 // dynamic mapping gives every text field, often) is named with the field
 // whose value it re-reads, which is the one the document holds.
 KestError too_long_keyword(const FieldMapping& f, const KestError& error) {
-  std::string message = "field '" + f.name + "'";
+  std::string message = "field '" + json::quoted_text(f.name) + "'";
   if (f.parent) message += " (the keyword sub-field of '" + *f.parent + "')";
   message += ": " + error.message();
   if (f.parent) {
@@ -190,7 +190,7 @@ Result<std::optional<columnar::ColumnValue>> column_value_of(
       std::optional<int64_t> millis = date::parse_epoch_millis(v);
       if (!millis) {
         return KestError::invalid_value(
-            "field '" + f.name + "': date value " + json::quoted(v) +
+            "field '" + json::quoted_text(f.name) + "': date value " + json::quoted(v) +
             " is not epoch milliseconds or strict_date_optional_time");
       }
       return Out(columnar::ColumnValue::i64(*millis));
@@ -236,7 +236,8 @@ Result<void> read_vector(const FieldMapping& f, FieldId id, const json::Value& v
       return ok();
     }
   }
-  return KestError::invalid_value("field '" + f.name + "': " + json::quoted(value) +
+  return KestError::invalid_value("field '" + json::quoted_text(f.name) + "': " +
+                                  json::quoted(value) +
                                   " is not an array of numbers (dense_vector field)");
 }
 
@@ -251,7 +252,8 @@ Result<void> read_geo(const FieldMapping& f, FieldId id, const json::Value& valu
       std::optional<spatial::GeoPoint> p = spatial::GeoPoint::from_json(e);
       std::optional<std::string> why = p ? spatial::off_globe(p->lat, p->lon) : std::nullopt;
       if (!p || why) {
-        return KestError::invalid_value("field '" + f.name + "': " + json::quoted(e) +
+        return KestError::invalid_value("field '" + json::quoted_text(f.name) + "': " +
+                                        json::quoted(e) +
                                         " is not a geo_point" + (why ? ": " + *why : "") +
                                         " (geo_point field)");
       }
@@ -261,7 +263,8 @@ Result<void> read_geo(const FieldMapping& f, FieldId id, const json::Value& valu
     std::optional<spatial::Geometry> shape = spatial::parse_geojson(e);
     std::optional<std::string> why = shape ? spatial::off_globe(*shape) : std::nullopt;
     if (!shape || why) {
-      return KestError::invalid_value("field '" + f.name + "': " + json::quoted(e) +
+      return KestError::invalid_value("field '" + json::quoted_text(f.name) + "': " +
+                                      json::quoted(e) +
                                       " is not a GeoJSON geometry" + (why ? ": " + *why : "") +
                                       " (geo_shape field)");
     }
@@ -430,7 +433,7 @@ Result<void> check_vector_dimensions(const mapping::Mapping& mapping,
   for (const FieldVector& v : fields.vectors) {
     const FieldMapping& f = mapping.field(v.field);
     if (v.values.size() != f.field_type.dims) {
-      return KestError::invalid_value("field '" + f.name + "': vector has " +
+      return KestError::invalid_value("field '" + json::quoted_text(f.name) + "': vector has " +
                                       std::to_string(v.values.size()) +
                                       " dimensions, the dense_vector field has dims " +
                                       std::to_string(f.field_type.dims));

@@ -55,7 +55,8 @@ class ChildWalk {
 
  private:
   static KestError not_objects(const mapping::FieldMapping& f, const json::Value& value) {
-    return KestError::invalid_value("field '" + f.name + "': " + json::quoted(value) +
+    return KestError::invalid_value("field '" + json::quoted_text(f.name) + "': " +
+                                    json::quoted(value) +
                                     " is not an array of objects (nested field)");
   }
 

@@ -29,7 +29,8 @@ std::string_view string_of(const json::Value& value) {
 }  // namespace
 
 KestError not_a(const mapping::FieldMapping& f, const json::Value& value, std::string_view kind) {
-  return KestError::invalid_value("field '" + f.name + "': " + json::quoted(value) +
+  return KestError::invalid_value("field '" + json::quoted_text(f.name) + "': " +
+                                  json::quoted(value) +
                                   " is not " + std::string(kind) + " (" +
                                   std::string(f.field_type.mapping_name()) + " field)");
 }
@@ -74,7 +75,8 @@ Result<Reading> elements(const mapping::FieldMapping& f, const json::Value& valu
     }
     for (const json::Value& e : items) {
       if (!e.is_array()) continue;
-      return KestError::invalid_value("field '" + f.name + "': " + json::quoted(value) +
+      return KestError::invalid_value("field '" + json::quoted_text(f.name) + "': " +
+                                      json::quoted(value) +
                                       " is an array inside an array (" + json::quoted(e) +
                                       " has no reading on a " +
                                       std::string(f.field_type.mapping_name()) + " field)");
@@ -144,7 +146,8 @@ Result<std::optional<int64_t>> integer_of(const mapping::FieldMapping& f,
     return not_a(f, value, "an integer in [-2147483648, 2147483647]");
   }
   if (wide) {
-    return KestError::invalid_value("field '" + f.name + "': " + json::to_string(value) +
+    return KestError::invalid_value("field '" + json::quoted_text(f.name) + "': " +
+                                    json::quoted(value) +
                                     " is out of range for a long, [-9223372036854775808, "
                                     "9223372036854775807] (" +
                                     std::string(f.field_type.mapping_name()) + " field)");

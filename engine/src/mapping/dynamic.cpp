@@ -50,7 +50,7 @@ Result<std::optional<FieldType>> infer_field_type(std::string_view name, const j
   for (const json::Value& element : value.get_array()) {
     if (element.is_null()) continue;
     if (element.is_array()) {
-      return KestError::invalid_value("field '" + std::string(name) + "': " +
+      return KestError::invalid_value("field '" + json::quoted_text(name) + "': " +
                                       json::quoted(value) + " is an array inside an array (" +
                                       json::quoted(element) +
                                       " has no reading on a scalar field)");

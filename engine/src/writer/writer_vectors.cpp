@@ -30,7 +30,8 @@ Result<void> IndexWriter::check_vectors(
       // fault of the document, which a refusal here would name.
       if (!accepted && vectors_->damage(v.field)) continue;
       if (!accepted && accepted.error().kind() == ErrorKind::InvalidValue) {
-        return KestError::invalid_value("field '" + mapping_.field(v.field).name + "': " +
+        return KestError::invalid_value("field '" +
+                                        json::quoted_text(mapping_.field(v.field).name) + "': " +
                                         accepted.error().message());
       }
       KEST_TRY(accepted);

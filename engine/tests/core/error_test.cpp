@@ -4,6 +4,7 @@
 
 #include "core/ids.h"
 #include "core/result.h"
+#include "core/utf8.h"
 
 namespace kest {
 namespace {
@@ -60,29 +61,62 @@ TEST(KestError, FixedTextLengths) {
 }
 
 // However a message was built, a 1 MB value in it cannot make a 1 MB error:
-// the text keeps its first 2,000 bytes, cut on a character boundary.
+// the display text keeps its start, cut on a character boundary, and a note
+// of the length, the two within kMaxMessageBytes.
 TEST(KestError, ALongTextIsCutShort) {
   const std::string long_text(1'000'000, 'x');
   std::string two_byte;
   for (int i = 0; i < 600'000; ++i) two_byte += "\xC3\xA9";  // é
-  for (const std::string& text : {long_text, two_byte}) {
-    for (const KestError& e : {KestError::invalid_query(text), KestError::invalid_value(text),
-                               KestError::unsupported_query(text), KestError::corrupted(text),
-                               KestError::query_behavior_difference(text, text)}) {
-      EXPECT_LE(e.message().size(), 2000u + 40u);
-      EXPECT_TRUE(e.message().ends_with(" ... (message cut, " + std::to_string(text.size()) +
-                                        " bytes)"))
-          << e.message().substr(1900);
+  for (const std::string& text : {long_text, "a" + two_byte}) {
+    const KestError errors[] = {
+        KestError::io_text(text), KestError::io(2, text), KestError::index_not_found(text),
+        KestError::corrupted(text), KestError::schema_conflict(text, text, text),
+        KestError::unsupported_query(text), KestError::invalid_query(text),
+        KestError::invalid_value(text), KestError::query_behavior_difference(text, text),
+        KestError::segment_format_migration_required(text),
+        KestError::segment_format_unknown(text)};
+    for (const KestError& e : errors) {
+      SCOPED_TRACE(error_kind_name(e.kind()));
+      const std::string display = e.display();
+      EXPECT_LE(display.size(), kMaxMessageBytes);
+      EXPECT_GE(display.size(), kMaxMessageBytes - 150);
+      EXPECT_TRUE(is_utf8(display));
+      EXPECT_NE(display.find(" ... (message cut, "), std::string::npos) << display.substr(1800);
     }
+    // A one-text error keeps its text's length, and room for the words the
+    // Python layer puts in front ("invalid mapping: ").
+    const std::string message = KestError::invalid_value(text).message();
+    EXPECT_TRUE(message.ends_with(" ... (message cut, " + std::to_string(text.size()) + " bytes)"))
+        << message.substr(1800);
+    EXPECT_LE(message.size(), kMaxMessageBytes - 64);
   }
-  const std::string cut = KestError::invalid_query(two_byte).message();
-  // 2000 bytes of two-byte characters end on a boundary: 1000 whole ones.
-  EXPECT_EQ(cut.substr(0, 2000), two_byte.substr(0, 2000));
-  const std::string odd = KestError::invalid_query("a" + two_byte).message();
-  // One byte further along, the cut steps back to keep the last one whole.
-  EXPECT_EQ(odd.substr(0, odd.find(" ... (message cut")), "a" + two_byte.substr(0, 1998));
-  // A text at the bound is kept whole.
-  EXPECT_EQ(KestError::invalid_query(std::string(2000, 'x')).message(), std::string(2000, 'x'));
+}
+
+TEST(KestError, CutMessageKeepsWholeCharactersWithinTheLimit) {
+  std::string two_byte;
+  for (int i = 0; i < 1500; ++i) two_byte += "\xC3\xA9";  // é
+  const std::string note = " ... (message cut, 3001 bytes)";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string cut;
+  };
+  const Case cases[] = {
+      {"at the limit", std::string(2000, 'x'), std::string(2000, 'x')},
+      {"one past", std::string(2001, 'x'),
+       std::string(2000 - 30, 'x') + " ... (message cut, 2001 bytes)"},
+      // 1970 bytes of text: after the "a", the 985th é would be split.
+      {"odd start", "a" + two_byte, "a" + two_byte.substr(0, 1968) + note},
+      {"even start", two_byte + "a", two_byte.substr(0, 1970) + note},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string cut = cut_message(c.text);
+    EXPECT_EQ(cut, c.cut);
+    EXPECT_LE(cut.size(), kMaxMessageBytes);
+  }
+  EXPECT_EQ(cut_message(std::string(50, 'y'), 40),
+            std::string(12, 'y') + " ... (message cut, 50 bytes)");
 }
 
 TEST(KestError, DebugForms) {

@@ -150,6 +150,31 @@ std::optional<std::string_view> arg_str(PyObject* argument, const char* name) {
   return std::string_view(data, static_cast<size_t>(size));
 }
 
+std::optional<std::string> arg_path(PyObject* argument, const char* name) {
+  Ref path = Ref::steal(PyOS_FSPath(argument));
+  if (!path) {
+    name_parameter_in_type_error(name);
+    return std::nullopt;
+  }
+  // The file system takes bytes: a str is encoded as the interpreter's own
+  // file functions encode it (on POSIX, the escapes of undecodable bytes
+  // give those bytes back), bytes are taken as they are.
+  Ref bytes = PyUnicode_Check(path.get()) ? Ref::steal(PyUnicode_EncodeFSDefault(path.get()))
+                                          : std::move(path);
+  if (!bytes) return std::nullopt;
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) return std::nullopt;
+  std::string out(data, static_cast<size_t>(size));
+  // The operating system would read the path only up to its first NUL,
+  // another file than the one named.
+  if (out.find('\0') != std::string::npos) {
+    raise(PyExc_ValueError, std::string("argument '") + name + "': embedded null byte");
+    return std::nullopt;
+  }
+  return out;
+}
+
 std::optional<uint64_t> arg_u64(PyObject* argument, const char* name) {
   Ref index = Ref::steal(PyNumber_Index(argument));
   if (!index) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "binding/python.h"
@@ -66,6 +67,11 @@ inline bool given(PyObject* argument) { return argument != nullptr && argument !
 
 // A str, as UTF-8 owned by the argument (valid while the caller holds it).
 std::optional<std::string_view> arg_str(PyObject* argument, const char* name);
+// A file path as the interpreter's own file functions take one (os.fspath:
+// a str, bytes, or an object whose __fspath__ gives one of them), as the
+// bytes handed to the operating system. A path holding a NUL byte is
+// refused with ValueError "argument '{name}': embedded null byte".
+std::optional<std::string> arg_path(PyObject* argument, const char* name);
 // An int (or object with __index__) from 0 to 2^64 - 1.
 std::optional<uint64_t> arg_u64(PyObject* argument, const char* name);
 // An int (or object with __index__) that fits an unsigned machine word.

@@ -1,6 +1,7 @@
 #include "binding/errors.h"
 
 #include "binding/ref.h"
+#include "core/error.h"
 
 namespace kest::python::binding {
 
@@ -11,6 +12,12 @@ constexpr const char* kNoExceptionSet = "attempted to fetch exception but none w
 }  // namespace
 
 PyObject* raise(PyObject* type, std::string_view message) {
+  // The engine's errors come within the bound with the words put around
+  // them here; a text built here from a Python object's own (an exception's
+  // str) need not.
+  if (message.size() > kMaxMessageBytes) [[unlikely]] {
+    return raise(type, cut_message(std::string(message)));
+  }
   Ref text = Ref::steal(
       PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
   if (text) PyErr_SetObject(type, text.get());

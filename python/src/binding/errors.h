@@ -12,7 +12,8 @@ namespace kest::python::binding {
 
 // Sets an exception of type with message, which may hold any bytes: NUL
 // bytes are kept and invalid UTF-8 is replaced rather than turned into a
-// decoding error. Returns null, for `return raise(...);`.
+// decoding error. A message over kMaxMessageBytes is cut to it, as an
+// engine error's display text is. Returns null, for `return raise(...);`.
 PyObject* raise(PyObject* type, std::string_view message);
 
 // The qualified name of a type ("int", "Outer.Inner"); "?" when the

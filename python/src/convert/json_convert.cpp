@@ -61,13 +61,21 @@ std::string unsupported_hint(PyObject* object) {
 }
 
 // The pending Python exception as a converter failure; memory that ran out
-// stays out of memory, which no caller words as a bad value.
+// stays out of memory, which no caller words as a bad value. Any other
+// text is cut as a quoted value is: code of the caller's (a mapping's
+// __getitem__) may have put the caller's value in it.
 KestError python_failure() {
   if (PyErr_ExceptionMatches(PyExc_MemoryError) != 0) {
     PyErr_Clear();
     return KestError::out_of_memory();
   }
-  return failure(binding::take_error_description());
+  return failure(json::quoted_text(binding::take_error_description()));
+}
+
+// A value of a type JSON has no form for, named by its type (cut short: a
+// class may be given any name).
+KestError unsupported(PyObject* object) {
+  return failure("unsupported type " + json::quoted_text(binding::type_qualname_of(object)));
 }
 
 KestError too_deep(size_t limit = json::kMaxDepth) {
@@ -143,6 +151,55 @@ std::string member_step(std::string_view name) {
 
 std::string index_step(size_t at) { return "[" + std::to_string(at) + "]"; }
 
+// Where a cut of a place may fall: back to the start of a UTF-8 character.
+size_t char_start(std::string_view text, size_t at) {
+  while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) {
+    --at;
+  }
+  return at;
+}
+
+// A place as a message shows it, steps innermost first: "$" and the steps.
+// One longer than json::kMaxQuotedBytes (a path of hundreds of keys, a 1 MB
+// member name) keeps its start and its end, which say where the walk went
+// in and what holds the value, around " ... ({n} bytes) ... ", n its whole
+// length; the cuts fall between steps where a step fits, so that the words
+// after it (what to write instead) stay in the message.
+std::string place_text(const std::vector<std::string>& steps) {
+  std::string whole = "$";
+  std::vector<size_t> starts;  // where each step begins in whole
+  for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+    starts.push_back(whole.size());
+    whole += *step;
+  }
+  if (whole.size() <= json::kMaxQuotedBytes) return whole;
+  constexpr size_t kHead = json::kMaxQuotedBytes / 3;
+  constexpr size_t kTail = json::kMaxQuotedBytes - kHead;
+  // The last step start within kHead bytes, past "$"; else a cut in the
+  // first step.
+  size_t head = 0;
+  for (size_t start : starts) {
+    if (start > kHead) break;
+    head = start;
+  }
+  if (head <= 1) head = char_start(whole, kHead);
+  // The first step start with at most kTail bytes after it; else a cut in
+  // the last step, moved forward to a character start.
+  size_t tail = whole.size();
+  for (size_t start : starts) {
+    if (start >= head && whole.size() - start <= kTail) {
+      tail = start;
+      break;
+    }
+  }
+  if (tail == whole.size()) {
+    tail = whole.size() - kTail;
+    while (tail < whole.size() && (static_cast<unsigned char>(whole[tail]) & 0xC0) == 0x80) ++tail;
+  }
+  return whole.substr(0, head) + " ... (" + std::to_string(whole.size()) + " bytes) ... " +
+         whole.substr(tail);
+}
+
 // Python to JSON: one walk per converted object.
 //
 // The size budget is spent as the value grows, counted as the compact JSON
@@ -185,17 +242,23 @@ class ToJson {
     }
     if (PyUnicode_Check(object)) return text(object, out);
     // JSON has no bytes: text is what they most often hold, and binary data
-    // travels as text in base64.
+    // travels as text in base64. A memoryview is a sequence of byte values,
+    // yet no more a list of numbers than bytes are: it is refused alike.
     if (PyBytes_Check(object) || PyByteArray_Check(object)) {
-      return located(failure("unsupported type " + binding::type_qualname_of(object)),
+      return located(unsupported(object),
                      ": decode it to str (.decode() for text, base64 for binary data)");
+    }
+    if (PyMemoryView_Check(object)) {
+      return located(unsupported(object),
+                     ": decode it to str (.tobytes().decode() for text, base64 for binary "
+                     "data)");
     }
     if (PyFloat_Check(object)) return number(object, out);
     // A set has no order, and an array keeps one: stored, the set's order of
     // the moment would read as if it meant something, and differ between
     // runs.
     if (PyAnySet_Check(object)) {
-      return located(failure("unsupported type " + binding::type_qualname_of(object)),
+      return located(unsupported(object),
                      ": a set has no order; pass a list, e.g. sorted(x)");
     }
     KEST_ASSIGN_OR_RETURN(bool sequence, is_instance(object, g_sequence_abc));
@@ -208,17 +271,14 @@ class ToJson {
       if (inner > json::kMaxDepth) return too_deep();
       return mapping_members(object, inner, out);
     }
-    return located(failure("unsupported type " + binding::type_qualname_of(object)),
+    return located(unsupported(object),
                    unsupported_hint(object));
   }
 
   // The error of a failed walk, with the place of a refused value.
   KestError finish(KestError error) {
     if (!located_) return error;
-    std::string message = error.message() + " at $";
-    for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) message += *step;
-    message += hint_;
-    return failure(std::move(message));
+    return failure(error.message() + " at " + place_text(steps_) + hint_);
   }
 
  private:
@@ -371,8 +431,8 @@ class ToJson {
         shown && PyUnicode_Check(shown.get()) ? binding::utf8_or_placeholder(shown.get()) : "?";
     PyErr_Clear();
     if (name.size() > kShown) name = name.substr(0, kShown) + "...";
-    return failure("member name " + name + " of type " + binding::type_qualname_of(key) +
-                   " is not text");
+    return failure("member name " + name + " of type " +
+                   json::quoted_text(binding::type_qualname_of(key)) + " is not text");
   }
 
   Result<std::string_view> key_text(PyObject* key) {
