@@ -99,10 +99,10 @@ FEATURE_SUITES = ("aggs", "bulk", "columns", "date_histogram", "filter_aggs", "h
                   "histogram", "multi_term", "phrase", "score_functions", "sort", "terms",
                   "wide_or")
 # Suites with a harness of their own: geo, vector, terms_query, long_or,
-# request_reading and new_fields below, vector_cost and typed_or in
-# test_bench_smoke.py.
+# request_reading, new_fields and dotted_names below, vector_cost and
+# typed_or in test_bench_smoke.py.
 OWN_HARNESS = ("geo", "vector", "vector_cost", "terms_query", "request_reading", "long_or",
-               "new_fields", "typed_or")
+               "new_fields", "dotted_names", "typed_or")
 
 
 def test_every_suite_has_a_smoke_run():
@@ -126,6 +126,15 @@ def test_feature_suite_runs(name, bench_env):
 def test_new_fields_suite_runs(bench_env):
     _, report = run_suite("new_fields", ["--smoke"], bench_env)
     assert [r["fields"] for r in report["rows"]] == [1000, 4000, 16000, 70535]
+
+
+def test_dotted_names_suite_runs(bench_env):
+    # Its add rows are refusals, its open rows the files an earlier version
+    # wrote: the suite stops when an add is accepted or a file fails to open.
+    _, report = run_suite("dotted_names", ["--smoke"], bench_env)
+    assert [(r["step"], r["parts"]) for r in report["rows"]] == [
+        ("add", 1000), ("add", 8000), ("add", 64000),
+        ("open", 1000), ("open", 8000), ("open", 32000)]
 
 
 def test_geo_suite_runs_and_kest_agrees_with_shapely(bench_env):

@@ -25,13 +25,12 @@ Result<void> check_placement(const mapping::Mapping& mapping, const std::string&
         json::quoted_text(mapping.field(*under).name) + "') and cannot take a " +
         std::string(type.mapping_name()) + " value");
   }
-  for (size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1)) {
-    std::string_view part = std::string_view(name).substr(0, dot);
-    const FieldMapping* holder = mapping.find(part);
-    if (holder != nullptr && !holder->field_type.is(mapping::FieldKind::Nested)) {
+  for (FieldId above : mapping.fields_above(name)) {
+    const FieldMapping& holder = mapping.field(above);
+    if (!holder.field_type.is(mapping::FieldKind::Nested)) {
       return KestError::invalid_value("field '" + json::quoted_text(name) + "': '" +
-                                      json::quoted_text(part) + "' is a " +
-                                      std::string(holder->field_type.mapping_name()) +
+                                      json::quoted_text(holder.name) + "' is a " +
+                                      std::string(holder.field_type.mapping_name()) +
                                       " field, not an object");
     }
   }

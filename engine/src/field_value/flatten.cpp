@@ -1,11 +1,27 @@
 #include "field_value/flatten.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
 namespace kest::field_value {
 
 namespace {
+
+bool exceeds_depth(const json::Value& value, size_t levels_left);
+
+// An object's members, when the object itself is one of the `levels_left`
+// levels still open. A key spells a level per dotted part, as {"a.b": v}
+// stands for {"a": {"b": v}}, so that a dotted name is held to the depth of
+// the document it stands for.
+bool members_exceed_depth(const json::Object& object, size_t levels_left) {
+  for (const auto& kv : object) {
+    const auto dots = static_cast<size_t>(std::count(kv.key().begin(), kv.key().end(), '.'));
+    if (dots >= levels_left) return true;
+    if (exceeds_depth(kv.value(), levels_left - 1 - dots)) return true;
+  }
+  return false;
+}
 
 bool exceeds_depth(const json::Value& value, size_t levels_left) {
   if (value.is_array()) {
@@ -15,9 +31,7 @@ bool exceeds_depth(const json::Value& value, size_t levels_left) {
     }
   } else if (value.is_object()) {
     if (levels_left == 0) return true;
-    for (const auto& kv : value.get_object()) {
-      if (exceeds_depth(kv.value(), levels_left - 1)) return true;
-    }
+    return members_exceed_depth(value.get_object(), levels_left);
   }
   return false;
 }
@@ -54,12 +68,10 @@ void append_elements(json::Array& into, json::Value value) {
 }  // namespace
 
 Result<void> check_document_depth(const json::Object& object) {
-  for (const auto& kv : object) {
-    // The object itself is the first level.
-    if (exceeds_depth(kv.value(), kMaxDocumentDepth - 1)) {
-      return KestError::invalid_value("document nesting is deeper than " +
-                                      std::to_string(kMaxDocumentDepth) + " levels");
-    }
+  // The object itself is the first level.
+  if (members_exceed_depth(object, kMaxDocumentDepth)) {
+    return KestError::invalid_value("document nesting is deeper than " +
+                                    std::to_string(kMaxDocumentDepth) + " levels");
   }
   return ok();
 }

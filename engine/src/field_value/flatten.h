@@ -15,11 +15,14 @@ namespace kest::field_value {
 
 // Containers (arrays and objects) nested deeper than the engine's JSON depth
 // limit; the walk recurses once per level, so deeper values are refused
-// before any walk starts.
+// before any walk starts. A dotted key counts a level per part, as the
+// levels of a field name do.
 inline constexpr size_t kMaxDocumentDepth = json::kMaxDepth;
+static_assert(kMaxDocumentDepth == mapping::kMaxNameLevels);
 
 // InvalidValue "document nesting is deeper than 512 levels" when the object
-// (the first level) holds containers nested deeper than kMaxDocumentDepth.
+// (the first level) holds containers nested deeper than kMaxDocumentDepth,
+// a key of n dotted parts counting as n levels of objects.
 Result<void> check_document_depth(const json::Object& object);
 
 // The flattened copy of `object`, or none when no entry needs flattening

@@ -122,6 +122,9 @@ Result<std::unique_ptr<Index>> Index::create_on(const std::string& path, mapping
                                                 std::optional<analysis::AnalysisConfig> settings,
                                                 storage::FileIo& io) {
   // Everything that can refuse the request runs before the file exists.
+  // Only here are deep names refused: a stored mapping holding one, which
+  // earlier versions wrote, still opens.
+  KEST_TRY(mapping::refuse_deep_names(mapping));
   KEST_TRY(mapping.validate());
   KEST_TRY(mapping.ensure_id_field());
   analysis::AnalyzerRegistry registry;

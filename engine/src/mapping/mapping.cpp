@@ -66,6 +66,23 @@ std::string field_name_too_long_message(std::string_view name) {
          " bytes, exceeds the maximum of " + std::to_string(kMaxFieldNameBytes) + " bytes";
 }
 
+size_t name_levels(std::string_view name) {
+  return 1 + static_cast<size_t>(std::count(name.begin(), name.end(), '.'));
+}
+
+Result<void> refuse_deep_names(const Mapping& mapping) {
+  for (const FieldMapping& f : mapping.fields()) {
+    // A sub-field reads its parent's values, at its parent's level: dynamic
+    // mapping gives a text field as deep as a document nests its keyword.
+    if (f.parent) continue;
+    if (name_levels(f.name) > kMaxNameLevels) {
+      return KestError::invalid_query("field " + quote(f.name) + ": nesting deeper than " +
+                                      std::to_string(kMaxNameLevels) + " levels");
+    }
+  }
+  return ok();
+}
+
 bool has_empty_dotted_segment(std::string_view name) {
   if (name.empty() || name.front() == '.' || name.back() == '.') return true;
   return name.find("..") != std::string_view::npos;
@@ -78,7 +95,7 @@ Mapping MappingBuilder::build() && {
   m.names_.reserve(m.fields_.size());
   for (size_t i = 0; i < m.fields_.size(); ++i) {
     m.names_.insert_or_assign(m.fields_[i].name, FieldId(static_cast<uint16_t>(i)));
-    m.note_prefixes(m.fields_[i].name, FieldId(static_cast<uint16_t>(i)));
+    m.tree_.add(m.fields_[i].name, FieldId(static_cast<uint16_t>(i)));
   }
   m.nested_ = NestedTable::rebuild(m.fields_);
   m.date_detection_ = date_detection;
@@ -103,16 +120,11 @@ std::optional<FieldId> Mapping::field_id(std::string_view name) const {
 }
 
 std::optional<FieldId> Mapping::first_field_under(std::string_view name) const {
-  auto it = prefixes_.find(name);
-  if (it == prefixes_.end()) return std::nullopt;
-  return it->second;
+  return tree_.first_under(name);
 }
 
-void Mapping::note_prefixes(const std::string& name, FieldId id) {
-  for (size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1)) {
-    const std::string_view prefix = std::string_view(name).substr(0, dot);
-    if (!prefixes_.contains(prefix)) prefixes_.emplace(std::string(prefix), id);
-  }
+std::vector<FieldId> Mapping::fields_above(std::string_view name) const {
+  return tree_.fields_above(name);
 }
 
 const FieldMapping* Mapping::find(std::string_view name) const {
@@ -151,7 +163,7 @@ Result<FieldId> Mapping::add_field(FieldMapping field) {
   try {
     fields_.push_back(std::move(field));
     names_.emplace(fields_.back().name, id);
-    note_prefixes(fields_.back().name, id);
+    tree_.add(fields_.back().name, id);
     if (nested) nested_ = NestedTable::rebuild(fields_);
   } catch (...) {
     truncate(id.value);
@@ -166,14 +178,9 @@ void Mapping::truncate(size_t count) {
   for (size_t i = count; i < fields_.size(); ++i) {
     auto it = names_.find(fields_[i].name);
     if (it != names_.end() && it->second.value == i) names_.erase(it);
-    const std::string& name = fields_[i].name;
-    for (size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1)) {
-      auto held = prefixes_.find(std::string_view(name).substr(0, dot));
-      // An earlier field that holds the prefix too keeps it.
-      if (held != prefixes_.end() && held->second.value >= count) prefixes_.erase(held);
-    }
     dropped_nested = dropped_nested || fields_[i].field_type.is(FieldKind::Nested);
   }
+  tree_.truncate(fields_, count);
   fields_.resize(count);
   if (dropped_nested) nested_ = NestedTable::rebuild(fields_);
 }
@@ -214,14 +221,12 @@ Result<void> Mapping::validate() const {
                                         quote(target) + " that is not defined in the schema");
       }
     }
-    for (size_t dot = f.name.find('.'); dot != std::string::npos;
-         dot = f.name.find('.', dot + 1)) {
-      std::string_view part = std::string_view(f.name).substr(0, dot);
-      const FieldMapping* holder = find(part);
-      if (holder == nullptr || holder->field_type.is(FieldKind::Nested)) continue;
-      if (f.parent && *f.parent == part) continue;
-      return KestError::invalid_query("field " + quote(f.name) + ": " + quote(part) + " is a " +
-                                      std::string(holder->field_type.mapping_name()) +
+    for (FieldId above : fields_above(f.name)) {
+      const FieldMapping& holder = fields_[above.value];
+      if (holder.field_type.is(FieldKind::Nested)) continue;
+      if (f.parent && *f.parent == holder.name) continue;
+      return KestError::invalid_query("field " + quote(f.name) + ": " + quote(holder.name) +
+                                      " is a " + std::string(holder.field_type.mapping_name()) +
                                       " field, not an object");
     }
   }

@@ -11,8 +11,10 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "core/ids.h"
+#include "core/json.h"
 #include "core/result.h"
 #include "mapping/field_mapping.h"
+#include "mapping/name_tree.h"
 #include "mapping/nested_table.h"
 
 namespace kest::mapping {
@@ -22,6 +24,11 @@ namespace kest::mapping {
 inline constexpr size_t kMaxFields = 65535;
 // A segment stores each field name behind a 16-bit length.
 inline constexpr size_t kMaxFieldNameBytes = 65535;
+// The most levels a new field name may spell, a dotted part a level: the
+// depth a document may nest to, since {"a.b": 1} is {"a": {"b": 1}}. Only
+// new names are held to it: a stored mapping may hold deeper names, which
+// the engine took before the bound existed, and they still open.
+inline constexpr size_t kMaxNameLevels = json::kMaxDepth;
 // The most dimensions a dense_vector field may have: the stored formats hold
 // dims in 32 bits, and a vector of more is no embedding anyone makes. Set
 // well above the embedding sizes in use because a stored mapping is read
@@ -84,6 +91,9 @@ class Mapping {
   // The first field, in field order, whose name continues `name` with a
   // ".", so lies under it as under an object; none when no field does.
   std::optional<FieldId> first_field_under(std::string_view name) const;
+  // The fields named by the proper dotted prefixes of `name` ("a" and "a.b"
+  // for "a.b.c"), shortest first; in time linear in the name.
+  std::vector<FieldId> fields_above(std::string_view name) const;
   // The mapped field of that name, or nullptr.
   const FieldMapping* find(std::string_view name) const;
   // The first keyword sub-field of the named field that keeps doc values, or
@@ -130,17 +140,13 @@ class Mapping {
     bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
   };
 
-  // Records the name's dotted prefixes as held by `id`, unless an earlier
-  // field holds them already.
-  void note_prefixes(const std::string& name, FieldId id);
-
   std::vector<FieldMapping> fields_;
   boost::unordered_flat_map<std::string, FieldId, NameHash, NameEq> names_;
-  // Every part of a field name before one of its dots, with the first field
-  // that has it: dynamic mapping asks whether a new name would sit above a
-  // mapped field once per new field, and a scan of the field list for each
-  // made a document of many new fields take time cubic in their number.
-  boost::unordered_flat_map<std::string, FieldId, NameHash, NameEq> prefixes_;
+  // The names' dotted prefixes: dynamic mapping asks whether a new name
+  // would sit above or below a mapped field once per new field, and a scan
+  // of the field list for each made a document of many new fields take time
+  // cubic in their number.
+  NameTree tree_;
   NestedTable nested_;
   bool date_detection_ = true;
   bool numeric_detection_ = false;
@@ -150,6 +156,15 @@ class Mapping {
 // The message of a field name over kMaxFieldNameBytes: quotes only the name's
 // first bytes, since the whole name would make a message of 64 KiB.
 std::string field_name_too_long_message(std::string_view name);
+
+// The levels a name spells: its dotted parts.
+size_t name_levels(std::string_view name);
+
+// InvalidQuery "field \"<name>\": nesting deeper than 512 levels" for the
+// first field whose name spells more than kMaxNameLevels levels, the message
+// of a mapping whose properties nest that deep. A sub-field counts as its
+// parent. Held against the mappings of new indexes, not stored ones.
+Result<void> refuse_deep_names(const Mapping& mapping);
 
 // Whether splitting the name at every "." gives an empty piece (the empty
 // name included).

@@ -78,7 +78,7 @@ constexpr std::array<std::string_view, 4> kPlainOptions = {"index", "store", "do
 // A property definition holds a property map, which holds definitions: a
 // recursion per nested level. Values from the JSON reader or the Python
 // conversion stay far below this; it guards bodies built in other ways.
-constexpr size_t kMaxNestedDepth = json::kMaxDepth;
+constexpr size_t kMaxNestedDepth = kMaxNameLevels;
 
 template <size_t N>
 bool contains(const std::array<std::string_view, N>& list, std::string_view key) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/check.h"
 
@@ -22,14 +23,23 @@ NestedTable NestedTable::rebuild(std::span<const FieldMapping> fields) {
 
   // The longest candidate parent ends at the rightmost "." whose prefix names
   // a nested field, so one look-up per dot replaces a scan over all pairs.
+  // Only a prefix as long as some nested name is looked up: hashing every
+  // prefix of a name of many dotted parts took time quadratic in its length.
   std::unordered_map<std::string_view, FieldId> by_name;
   by_name.reserve(n);
-  for (FieldId id : table.nested_fields) by_name.emplace(fields[id.value].name, id);
+  std::vector<bool> lengths;
+  for (FieldId id : table.nested_fields) {
+    const std::string& name = fields[id.value].name;
+    by_name.emplace(name, id);
+    if (lengths.size() <= name.size()) lengths.resize(name.size() + 1);
+    lengths[name.size()] = true;
+  }
   for (size_t i = 0; i < n; ++i) {
     const std::string& name = fields[table.nested_fields[i].value].name;
     std::optional<FieldId> parent;
     for (size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0;
          dot = name.rfind('.', dot - 1)) {
+      if (dot >= lengths.size() || !lengths[dot]) continue;
       auto it = by_name.find(std::string_view(name).substr(0, dot));
       if (it != by_name.end()) {
         parent = it->second;

@@ -246,17 +246,22 @@ std::shared_ptr<const NestedPaths> NestedPathsDraft::finish() && {
   t.owners_ = std::move(owners_);
 
   // Parent: the longest other nested name that is a proper prefix followed
-  // by '.'. Looking up each dotted prefix from the right keeps this linear
-  // in the names' length, however many nested fields there are.
+  // by '.'. Looking up dotted prefixes from the right, and only those as
+  // long as some nested name, keeps this from hashing every prefix of a
+  // name of many dotted parts, which took time quadratic in its length.
   boost::unordered_flat_map<std::string_view, uint16_t> level_by_name;
+  std::vector<bool> lengths;
   for (size_t i = 0; i < n; ++i) {
     level_by_name.try_emplace(names_[i], static_cast<uint16_t>(i + 1));
+    if (lengths.size() <= names_[i].size()) lengths.resize(names_[i].size() + 1);
+    lengths[names_[i].size()] = true;
   }
   t.parents_.assign(n + 1, 0);
   for (size_t i = 0; i < n; ++i) {
     const std::string_view name = names_[i];
     for (size_t dot = name.rfind('.'); dot != std::string_view::npos && dot > 0;
          dot = name.rfind('.', dot - 1)) {
+      if (dot >= lengths.size() || !lengths[dot]) continue;
       const auto it = level_by_name.find(name.substr(0, dot));
       if (it != level_by_name.end()) {
         t.parents_[i + 1] = it->second;

@@ -160,6 +160,13 @@ TEST(DynamicFields, FailedDocumentsLeaveTheMappingUnchanged) {
     deep_value = std::move(o);
   }
   deep.emplace("deep", std::move(deep_value));
+  // A dotted name spells as many levels as its parts: this one a level more
+  // than a document may nest, and it would be a new field.
+  json::Object dotted;
+  dotted.emplace("new", 1);
+  std::string deep_name = "x";
+  for (size_t i = 0; i < kMaxDocumentDepth; ++i) deep_name += ".x";
+  dotted.emplace(deep_name, 1);
   const Case cases[] = {
       {"big_integer_in_new_long", parse(R"({"fresh": "x", "big": 18446744073709551615})"),
        ErrorKind::InvalidValue,
@@ -178,6 +185,8 @@ TEST(DynamicFields, FailedDocumentsLeaveTheMappingUnchanged) {
        "field name \"" + std::string(300, 'k') +
            "... (70000 bytes)\" is 70000 bytes, exceeds the maximum of 65535 bytes"},
       {"too_deep", json::Value(deep), ErrorKind::InvalidValue,
+       "document nesting is deeper than 512 levels"},
+      {"dotted_name_too_deep", json::Value(dotted), ErrorKind::InvalidValue,
        "document nesting is deeper than 512 levels"},
   };
   for (const Case& c : cases) {

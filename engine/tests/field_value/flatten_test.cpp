@@ -81,5 +81,63 @@ TEST(FlattenObjects, RefusesDocumentsDeeperThanTheLimit) {
   EXPECT_EQ(r.error().message(), "document nesting is deeper than 512 levels");
 }
 
+std::string dotted_key(size_t parts) {
+  std::string key = "k";
+  for (size_t i = 1; i < parts; ++i) key += ".k";
+  return key;
+}
+
+json::Value nested_objects(size_t levels, std::string key, json::Value leaf) {
+  json::Value v = std::move(leaf);
+  for (size_t i = 0; i < levels; ++i) {
+    json::Object o;
+    o.emplace(key, std::move(v));
+    v = std::move(o);
+  }
+  return v;
+}
+
+// A key spells a level per dotted part, as the document it stands for
+// nests: {"a.b": 1} counts as {"a": {"b": 1}}.
+TEST(FlattenObjects, DottedKeysCountTheLevelsTheySpell) {
+  constexpr size_t kMax = kMaxDocumentDepth;
+  struct Case {
+    const char* name;
+    json::Value document;  // an object
+    bool refused;
+  };
+  const Case cases[] = {
+      {"key_as_deep_as_the_limit", nested_objects(1, dotted_key(kMax), 1), false},
+      {"key_a_level_deeper", nested_objects(1, dotted_key(kMax + 1), 1), true},
+      {"key_far_deeper", nested_objects(1, dotted_key(16000), 1), true},
+      {"container_under_the_deepest_key", nested_objects(1, dotted_key(kMax), json::Array{1}),
+       true},
+      {"container_under_a_key_a_level_short",
+       nested_objects(1, dotted_key(kMax - 1), json::Array{1}), false},
+      // 256 objects of plain keys (the document first), then an object
+      // whose key spells 256 levels.
+      {"key_below_objects_at_the_limit",
+       nested_objects(kMax / 2, "o", nested_objects(1, dotted_key(kMax / 2), 1)), false},
+      {"key_below_objects_a_level_deeper",
+       nested_objects(kMax / 2, "o", nested_objects(1, dotted_key(kMax / 2 + 1), 1)), true},
+      {"key_inside_an_array",
+       nested_objects(1, "a", json::Array{nested_objects(1, dotted_key(kMax - 2), 1)}), false},
+      {"key_inside_an_array_a_level_deeper",
+       nested_objects(1, "a", json::Array{nested_objects(1, dotted_key(kMax - 1), 1)}), true},
+  };
+  mapping::Mapping m;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::optional<json::Object>> r = flatten_objects(c.document.get_object(), "", m);
+    if (!c.refused) {
+      EXPECT_TRUE(r.has_value()) << r.error().message();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), ErrorKind::InvalidValue);
+      EXPECT_EQ(r.error().message(), "document nesting is deeper than 512 levels");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kest::field_value

@@ -207,15 +207,23 @@ TEST(MappingTruncate, UndoesAddedFieldsAndTheirNestedEntries) {
   EXPECT_EQ(m.field_count(), 2u);
 }
 
-// first_field_under against a scan of the field list, after random adds and
-// cut-backs over a small alphabet of dotted names (so that prefixes are
-// shared, held by several fields and freed again), and after copies.
+// first_field_under and fields_above against scans of the field list, after
+// random adds and cut-backs over a small alphabet of dotted names (so that
+// prefixes are shared, held by several fields and freed again), and after
+// copies.
 TEST(MappingFirstFieldUnder, MatchesAScanThroughAddsAndCutBacks) {
   const auto scan = [](const Mapping& m, const std::string& name) -> std::optional<FieldId> {
     for (size_t i = 0; i < m.field_count(); ++i) {
       if (m.fields()[i].name.starts_with(name + ".")) return FieldId(static_cast<uint16_t>(i));
     }
     return std::nullopt;
+  };
+  const auto scan_above = [](const Mapping& m, const std::string& name) {
+    std::vector<FieldId> above;
+    for (size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1)) {
+      if (std::optional<FieldId> id = m.field_id(name.substr(0, dot))) above.push_back(*id);
+    }
+    return above;
   };
   const std::vector<std::string> parts = {"a", "b", "ab"};
   std::mt19937 rng(7);
@@ -236,6 +244,8 @@ TEST(MappingFirstFieldUnder, MatchesAScanThroughAddsAndCutBacks) {
       for (const std::string& probe : {random_name(), random_name(), std::string("a.b")}) {
         ASSERT_EQ(m.first_field_under(probe), scan(m, probe)) << probe;
         ASSERT_EQ(copy.first_field_under(probe), scan(m, probe)) << probe;
+        ASSERT_EQ(m.fields_above(probe), scan_above(m, probe)) << probe;
+        ASSERT_EQ(copy.fields_above(probe), scan_above(m, probe)) << probe;
       }
     }
     MappingBuilder b;
@@ -244,6 +254,54 @@ TEST(MappingFirstFieldUnder, MatchesAScanThroughAddsAndCutBacks) {
     for (int probe = 0; probe < 20; ++probe) {
       const std::string name = random_name();
       ASSERT_EQ(built.first_field_under(name), scan(m, name)) << name;
+      ASSERT_EQ(built.fields_above(name), scan_above(m, name)) << name;
+    }
+  }
+}
+
+std::string dotted_name(size_t parts) {
+  std::string name = "p";
+  for (size_t i = 1; i < parts; ++i) name += ".p";
+  return name;
+}
+
+// A name spells a level per dotted part, held to the depth of a document.
+TEST(MappingNameLevels, DeepNamesAreRefusedWithTheNestingMessage) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> names;
+    std::string message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"one_part", {"a"}, ""},
+      {"as_deep_as_a_document", {dotted_name(kMaxNameLevels)}, ""},
+      {"a_level_deeper",
+       {"a", dotted_name(kMaxNameLevels + 1)},
+       "field \"" + dotted_name(kMaxNameLevels + 1).substr(0, 300) + "... (1025 bytes)\": "
+       "nesting deeper than 512 levels"},
+      {"sub_field_at_its_parents_level",
+       {dotted_name(kMaxNameLevels), dotted_name(kMaxNameLevels) + ".raw"},
+       ""},
+      {"dots_at_the_ends_count", {std::string(kMaxNameLevels, '.')},
+       "field \"" + std::string(300, '.') + "... (512 bytes)\": nesting deeper than 512 levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MappingBuilder b;
+    for (const std::string& name : c.names) {
+      if (name.ends_with(".raw")) {
+        b.fields.push_back(sub_field(name.substr(0, name.size() - 4), "raw", FieldKind::Keyword));
+      } else {
+        b.fields.push_back(field(name, FieldKind::Text));
+      }
+    }
+    Result<void> r = refuse_deep_names(std::move(b).build());
+    if (c.message.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().message();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), ErrorKind::InvalidQuery);
+      EXPECT_EQ(r.error().message(), c.message);
     }
   }
 }

@@ -1,0 +1,163 @@
+"""Field names of many dotted parts: what adding and opening cost per part.
+
+Rows, each measured in a fresh interpreter (peak resident size reset before
+the call, as bench/doc_memory.py does):
+
+  add   one document whose key has N parts ("p.p. ... .p"), N from 1,000 to
+        64,000, into a new index. A name of more than 512 parts spells more
+        levels than a document may nest, so every one is refused: the row
+        times the refusal, which must read the name once.
+  open  an index holding one document of 32,000 / N keys of N parts each
+        ("p<k>.p. ... .p"), N from 1,000 to 32,000 (the longest name a
+        segment stores is 65,535 bytes): the same parts in all, in names of
+        growing length. Such names are refused now, so the files are ones
+        the version before the refusal wrote (bench/fixtures/dotted_<N>.
+        kest.gz, from Index.create(path).add(document)); they must still
+        open.
+
+Each row's time and memory are less those of the same call on a small
+case (a refused add of a 513-part name, an open of a one-part name) and
+divided by the parts: both should stay flat across N (within 2x), where a
+string per dotted prefix made them grow with N (a 16,000-part name took
+822 MB at every open, a 32,000-part one 3.3 GB). An add's memory is the
+document's JSON copy: below the resolution of a resident-size peak (128
+KiB) it counts as flat.
+
+    PYTHONPATH=build/release/python python bench/suite_dotted_names.py [--smoke] [--json out]
+"""
+
+import argparse
+import gzip
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURES = os.path.join(HERE, "fixtures")
+ADD_SIZES = (1000, 2000, 4000, 8000, 16000, 32000, 64000)
+OPEN_SIZES = (1000, 2000, 4000, 8000, 16000, 32000)
+SMOKE_ADD_SIZES = (1000, 8000, 64000)
+SMOKE_OPEN_SIZES = (1000, 8000, 32000)
+# The parts of every open row's file.
+OPEN_PARTS = 32000
+# A refused add is microseconds: each child repeats it and keeps the best.
+ADD_CALLS = 200
+OPEN_CALLS = 5
+# Less than this of peak resident size is below what the peak can tell.
+RESOLUTION = 128 << 10
+
+CHILD = r"""
+import json, sys, time
+sys.path.insert(0, sys.argv[1])
+from run import _status as status, reset_peak_rss as reset_peak
+import kest
+
+mode, arg, calls = sys.argv[2], sys.argv[3], int(sys.argv[4])
+if mode == "add":
+    index = kest.Index.create(arg.split(":")[0])
+    doc = {"_id": "1", ".".join(["p"] * int(arg.split(":")[1])): 7}
+    def call():
+        try:
+            index.add(doc)
+        except ValueError:
+            return
+        raise SystemExit("a name deeper than a document may nest was accepted")
+else:
+    def call():
+        kest.Index.open(arg).count({"match_all": {}})
+call()  # what the first call sets up once (threads, caches) is no row's
+best = None
+extra = 0
+for _ in range(calls):
+    before = reset_peak()
+    start = time.perf_counter()
+    call()
+    elapsed = time.perf_counter() - start
+    extra = max(extra, status("VmHWM") - before)
+    best = elapsed if best is None else min(best, elapsed)
+print(json.dumps({"s": best, "bytes": extra}))
+"""
+
+
+def measure(mode, arg, calls):
+    proc = subprocess.run([sys.executable, "-c", CHILD, HERE, mode, arg, str(calls)],
+                          capture_output=True, text=True, timeout=600)
+    if proc.returncode != 0:
+        raise SystemExit(f"{mode} {arg}: {proc.stderr[-2000:]}")
+    return json.loads(proc.stdout)
+
+
+def unpack(parts, tmp):
+    path = os.path.join(tmp, f"dotted_{parts}.kest")
+    with gzip.open(os.path.join(FIXTURES, f"dotted_{parts}.kest.gz"), "rb") as src, \
+            open(path, "wb") as dst:
+        shutil.copyfileobj(src, dst)
+    return path
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--smoke", action="store_true", help="three sizes each, 1 repeat")
+    ap.add_argument("--repeats", type=int, default=3, help="children per row (median)")
+    ap.add_argument("--docs", type=int, help="ignored: the suite builds its own documents")
+    ap.add_argument("--json", help="write the rows here")
+    args = ap.parse_args()
+    add_sizes = SMOKE_ADD_SIZES if args.smoke else ADD_SIZES
+    open_sizes = SMOKE_OPEN_SIZES if args.smoke else OPEN_SIZES
+    repeats = 1 if args.smoke else args.repeats
+
+    def row(mode, arg):
+        runs = [measure(mode, arg, ADD_CALLS if mode == "add" else OPEN_CALLS)
+                for _ in range(repeats)]
+        return (statistics.median(r["s"] for r in runs),
+                statistics.median(r["bytes"] for r in runs))
+
+    import kest
+
+    rows = []
+    with tempfile.TemporaryDirectory() as tmp:
+        base_s, base_bytes = row("add", f"{tmp}/base.kest:513")
+        for n in add_sizes:
+            s, used = row("add", f"{tmp}/add{n}.kest:{n}")
+            rows.append({"label": f"add, a name of {n:,} parts (refused)", "step": "add",
+                         "parts": n, "s": s, "bytes": used,
+                         "ns_per_part": max(s - base_s, 0) / (n - 513) * 1e9,
+                         "bytes_per_part": max(used - base_bytes, 0) / (n - 513)})
+        one = os.path.join(tmp, "one.kest")
+        kest.Index.create(one).add({"_id": "1", "p": 7})
+        base_s, base_bytes = row("open", one)
+        for n in open_sizes:
+            s, used = row("open", unpack(n, tmp))
+            rows.append({"label": f"open, {OPEN_PARTS // n} names of {n:,} parts", "step": "open",
+                         "parts": n, "s": s, "bytes": used,
+                         "ns_per_part": max(s - base_s, 0) / OPEN_PARTS * 1e9,
+                         "bytes_per_part": max(used - base_bytes, 0) / OPEN_PARTS})
+
+    print(f"{'row':<36} {'ms':>8} {'ns/part':>8} {'peak MiB':>9} {'B/part':>7}")
+    for r in rows:
+        print(f"{r['label']:<36} {r['s'] * 1e3:8.3f} {r['ns_per_part']:8.1f} "
+              f"{r['bytes'] / 2**20:9.2f} {r['bytes_per_part']:7.1f}")
+    spreads = {}
+    for step in ("add", "open"):
+        for key in ("ns_per_part", "bytes_per_part"):
+            values = [r[key] for r in rows if r["step"] == step
+                      if key == "ns_per_part" or r["bytes"] >= RESOLUTION]
+            if not values:
+                spreads[f"{step} {key}"] = 1.0  # every peak under the resolution
+                continue
+            low = min(values)
+            spreads[f"{step} {key}"] = max(values) / low if low > 0 else float("inf")
+    for name, spread in spreads.items():
+        print(f"{name}, largest over smallest: {spread:.2f}x "
+              f"(flat within 2x: {'yes' if spread <= 2 else 'NO'})")
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"suite": "dotted_names", "rows": rows, "spreads": spreads}, f, indent=1)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
