@@ -6,6 +6,7 @@ nothing (a list given as one name, entries that are inline definitions,
 options of the wrong JSON type). The cases that are accepted beside them keep
 working."""
 
+import json
 import os
 import random
 import re
@@ -420,11 +421,11 @@ def test_rescore_values_are_checked_with_or_without_a_rescore_query(index, resco
     assert str(err.value) == "invalid query: " + message
 
 
-BOOST_IN_NAME = ("multi_match: field '{0}^{1}' names no mapped field, and a boost is not read from "
-                 "a field name; write the boosts as a dis_max of match clauses, each with its "
-                 "boost, which scores as the multi_match would: "
-                 '{{"dis_max": {{"queries": [{{"match": {{"{0}": {{"query": ..., "boost": '
-                 '{1}}}}}}}, ...]{2}}}}}')
+BOOST_IN_NAME = ("multi_match: field '{}' names no mapped field, and a boost is not read from "
+                 "a field name; write the boosts as a dis_max of {}, which scores as the "
+                 "multi_match would: ")
+MATCH_CLAUSES = "match clauses, each with its boost"
+PREFIX_CLAUSES = "match_bool_prefix clauses, each boosted by a bool around it alone"
 CARET_FIELDS = "the fields are 'a^b', 'body', 'title'"
 STAR_IN_NAME = ("multi_match: field '{0}' holds a wildcard, and multi_match fields are names, "
                 "not patterns; name each field to search ({1})")
@@ -441,22 +442,80 @@ def caret_index(tmp_path_factory):
 
 
 @pytest.mark.parametrize("multi_match, message", [
-    ({"fields": ["title^2", "body"]}, BOOST_IN_NAME.format("title", "2", "")),
-    ({"fields": ["body", "title^0.5"]}, BOOST_IN_NAME.format("title", "0.5", "")),
-    ({"fields": ["nothing^3"]}, BOOST_IN_NAME.format("nothing", "3", "")),
-    ({"fields": ["title^2"], "type": "most_fields"},
-     BOOST_IN_NAME.format("title", "2", ', "tie_breaker": 1')),
-    ({"fields": ["title^2"], "tie_breaker": 0.3},
-     BOOST_IN_NAME.format("title", "2", ', "tie_breaker": 0.3')),
     ({"fields": ["title*"]}, STAR_IN_NAME.format("title*", CARET_FIELDS)),
     ({"fields": ["body", "*"]}, STAR_IN_NAME.format("*", CARET_FIELDS)),
     ({"fields": ["*^2"]}, STAR_IN_NAME.format("*^2", CARET_FIELDS)),
-], ids=["boost-first", "boost-second", "unmapped", "most-fields-tie", "tie-breaker",
-        "star-suffix", "star-alone", "star-and-caret"])
-def test_multi_match_boost_and_pattern_syntax_is_refused(caret_index, multi_match, message):
+    ({"fields": ["titl?"]}, STAR_IN_NAME.format("titl?", CARET_FIELDS)),
+    ({"fields": ["?", "body"], "type": "bool_prefix"}, STAR_IN_NAME.format("?", CARET_FIELDS)),
+    # A pattern is named even behind a boost, whose rewrite would hold it.
+    ({"fields": ["title^2", "b?dy"]}, STAR_IN_NAME.format("b?dy", CARET_FIELDS)),
+    ({"fields": ["title^x"]}, "multi_match: field 'title^x' names no mapped field, and a boost "
+                              "is not read from a field name, nor is 'x' a boost, which is a "
+                              "number"),
+    ({"fields": ["body", "title^"]}, "multi_match: field 'title^' names no mapped field, and a "
+                                     "boost is not read from a field name, nor is '' a boost, "
+                                     "which is a number"),
+    ({"fields": ["title^inf"]}, "multi_match: field 'title^inf' names no mapped field, and a "
+                                "boost is not read from a field name, nor is 'inf' a boost, "
+                                "which is a number"),
+    # Named before a boost that is one, whose rewrite could not boost it.
+    ({"fields": ["title^2", "body^2^3"]}, "multi_match: field 'body^2^3' names no mapped field, "
+                                          "and a boost is not read from a field name, nor is "
+                                          "'2^3' a boost, which is a number"),
+], ids=["star-suffix", "star-alone", "star-and-caret", "question-mark", "question-mark-alone",
+        "pattern-after-boost", "boost-not-a-number", "boost-empty", "boost-infinite",
+        "bad-boost-after-good"])
+def test_multi_match_pattern_syntax_is_refused(caret_index, multi_match, message):
     with pytest.raises(ValueError) as err:
         caret_index.search({"query": {"multi_match": {"query": "red", **multi_match}}})
     assert str(err.value) == "invalid query: " + message
+
+
+def match(field, boost=None, **options):
+    body = {"query": "red", **options}
+    if boost is not None:
+        body["boost"] = boost
+    return {"match": {field: body}}
+
+
+def dis_max(*queries, tie_breaker=None):
+    body = {"queries": list(queries)}
+    if tie_breaker is not None:
+        body["tie_breaker"] = tie_breaker
+    return {"dis_max": body}
+
+
+def boost_hint(message, head):
+    """The rewrite a boost refusal suggests, parsed, after checking the words
+    before it."""
+    prefix = "invalid query: " + head
+    assert message.startswith(prefix)
+    return json.loads(message[len(prefix):])
+
+
+@pytest.mark.parametrize("multi_match, entry, clauses, rewrite", [
+    ({"fields": ["title^2", "body"]}, "title^2", MATCH_CLAUSES,
+     dis_max(match("title", 2.0), match("body"))),
+    ({"fields": ["body", "title^0.5"]}, "title^0.5", MATCH_CLAUSES,
+     dis_max(match("body"), match("title", 0.5))),
+    ({"fields": ["nothing^3"]}, "nothing^3", MATCH_CLAUSES, dis_max(match("nothing", 3.0))),
+    ({"fields": ["title^2"], "type": "most_fields"}, "title^2", MATCH_CLAUSES,
+     dis_max(match("title", 2.0), tie_breaker=1.0)),
+    ({"fields": ["title^2"], "tie_breaker": 0.3}, "title^2", MATCH_CLAUSES,
+     dis_max(match("title", 2.0), tie_breaker=0.3)),
+    ({"fields": ["a^b", "title^1e1"], "analyzer": "whitespace"}, "title^1e1", MATCH_CLAUSES,
+     dis_max(match("a^b", analyzer="whitespace"), match("title", 10.0, analyzer="whitespace"))),
+    ({"fields": ["title^2", "body"], "type": "bool_prefix"}, "title^2", PREFIX_CLAUSES,
+     dis_max({"bool": {"should": [{"match_bool_prefix": {"title": {"query": "red"}}}],
+                       "boost": 2.0}},
+             {"match_bool_prefix": {"body": {"query": "red"}}}, tie_breaker=1.0)),
+], ids=["boost-first", "boost-second", "unmapped", "most-fields-tie", "tie-breaker",
+        "analyzer-and-caret-name", "bool-prefix"])
+def test_multi_match_boost_syntax_is_refused_with_a_rewrite(caret_index, multi_match, entry,
+                                                           clauses, rewrite):
+    with pytest.raises(ValueError) as err:
+        caret_index.search({"query": {"multi_match": {"query": "red", **multi_match}}})
+    assert boost_hint(str(err.value), BOOST_IN_NAME.format(entry, clauses)) == rewrite
 
 
 def test_the_suggested_dis_max_scores_as_multi_match_would(caret_index):
@@ -473,6 +532,82 @@ def test_the_suggested_dis_max_scores_as_multi_match_would(caret_index):
         assert [(h.id, h.score) for h in plain.hits] == [(h.id, h.score) for h in rewritten.hits]
 
 
+# Field names that a rewrite must escape to be JSON, beside plain ones.
+QUOTE, BACKSLASH = 'ti"tle', "bo\\dy"
+HINT_MAPPING = {"properties": {QUOTE: {"type": "text"}, BACKSLASH: {"type": "text"},
+                               "plain": {"type": "text"}}}
+HINT_WORDS = ["red", "blue", "green", "brown", "bright", "reddish", "blueberry"]
+
+
+@pytest.fixture(scope="module")
+def hint_index(tmp_path_factory):
+    index = _kest.Index.create(str(tmp_path_factory.mktemp("hint") / "h.kest"),
+                               mapping=HINT_MAPPING)
+    rng = random.Random(7)
+    docs = []
+    for i in range(40):
+        doc = {"_id": str(i)}
+        for field in HINT_MAPPING["properties"]:
+            if rng.random() < 0.7:
+                doc[field] = " ".join(rng.choice(HINT_WORDS) for _ in range(rng.randint(1, 5)))
+        docs.append(doc)
+    index.bulk(docs)
+    return index
+
+
+def all_hits(index, query):
+    found = index.search({"query": query, "size": 100})
+    assert len(found.hits) < 100
+    return {h.id: h.score for h in found.hits}
+
+
+def combined_scores(index, fields, boosts, query, clause, tie):
+    """multi_match's scoring, brute force: each field's own clause scored
+    alone and boosted, then per document the best field plus tie_breaker
+    times the others."""
+    per_field = [all_hits(index, {clause: {f: {"query": query}}}) for f in fields]
+    out = {}
+    for doc in set().union(*per_field):
+        scores = [b * s.get(doc, 0.0) for b, s in zip(boosts, per_field) if doc in s]
+        out[doc] = max(scores) + tie * (sum(scores) - max(scores))
+    return out
+
+
+def assert_same_scores(found, expected):
+    assert found.keys() == expected.keys()
+    for doc, score in expected.items():
+        assert found[doc] == pytest.approx(score, rel=1e-5), doc
+
+
+@pytest.mark.parametrize("options, clause, tie", [
+    ({}, "match", 0.0),
+    ({"type": "best_fields"}, "match", 0.0),
+    ({"type": "best_fields", "tie_breaker": 0.3}, "match", 0.3),
+    ({"type": "most_fields"}, "match", 1.0),
+    ({"type": "most_fields", "tie_breaker": 0.5}, "match", 0.5),
+    ({"type": "bool_prefix"}, "match_bool_prefix", 1.0),
+    ({"type": "bool_prefix", "tie_breaker": 0.2}, "match_bool_prefix", 0.2),
+], ids=["default", "best-fields", "best-fields-tie", "most-fields", "most-fields-tie",
+        "bool-prefix", "bool-prefix-tie"])
+@pytest.mark.parametrize("query", ["red blue", "bright bl", "re"])
+def test_the_boost_rewrite_runs_and_scores_as_multi_match_would(hint_index, options, clause,
+                                                                tie, query):
+    fields = list(HINT_MAPPING["properties"])
+    # The model is multi_match's own scoring: with no boosts it gives the
+    # plain multi_match's answer.
+    plain = all_hits(hint_index, {"multi_match": {"query": query, "fields": fields, **options}})
+    assert_same_scores(plain, combined_scores(hint_index, fields, [1, 1, 1], query, clause, tie))
+    for boosts in ([2, 1, 0.5], [1, 3, 1], [0.25, 0.25, 4]):
+        entries = [f"{f}^{b}" for f, b in zip(fields, boosts)]
+        with pytest.raises(ValueError) as err:
+            hint_index.search({"query": {"multi_match": {"query": query, "fields": entries,
+                                                         **options}}})
+        clauses = PREFIX_CLAUSES if clause == "match_bool_prefix" else MATCH_CLAUSES
+        rewrite = boost_hint(str(err.value), BOOST_IN_NAME.format(entries[0], clauses))
+        assert_same_scores(all_hits(hint_index, rewrite),
+                           combined_scores(hint_index, fields, boosts, query, clause, tie))
+
+
 def test_multi_match_pattern_refusal_lists_a_bounded_number_of_fields(tmp_path):
     names = [f"f{i:03}" for i in range(45)]
     index = _kest.Index.create(str(tmp_path / "m.kest"), mapping={
@@ -482,6 +617,41 @@ def test_multi_match_pattern_refusal_lists_a_bounded_number_of_fields(tmp_path):
     listed = ", ".join(f"'{n}'" for n in names[:20])
     assert str(err.value) == "invalid query: " + STAR_IN_NAME.format(
         "f*", f"the fields are {listed} and 25 more")
+
+
+def in_items(query):
+    return {"nested": {"path": "items", "query": query}}
+
+
+@pytest.mark.parametrize("options, wrap, listed", [
+    ({}, None, "'ip', 'kw', 'kw_values', 'n', 't', 't.raw'"),
+    ({"type": "bool_prefix"}, None, "'kw', 't', 't.raw'"),
+    ({}, in_items, "'items.x'"),
+], ids=["match", "bool-prefix", "inside-nested"])
+def test_multi_match_pattern_refusal_lists_only_fields_it_can_search(tmp_path, options, wrap,
+                                                                     listed):
+    # Vectors, geo and nested fields hold nothing a match finds, nor do
+    # fields that keep neither terms nor doc values; a prefix needs terms;
+    # the fields of nested documents are found inside a nested query only.
+    index = _kest.Index.create(str(tmp_path / "l.kest"), mapping={"properties": {
+        "t": {"type": "text", "fields": {"raw": {"type": "keyword"}}},
+        "t_off": {"type": "text", "index": False},
+        "kw": {"type": "keyword"},
+        "kw_values": {"type": "keyword", "index": False},
+        "kw_off": {"type": "keyword", "index": False, "doc_values": False},
+        "n": {"type": "long"},
+        "n_off": {"type": "long", "index": False, "doc_values": False},
+        "ip": {"type": "ip"},
+        "v": {"type": "dense_vector", "dims": 2},
+        "pt": {"type": "geo_point"},
+        "shape": {"type": "geo_shape"},
+        "items": {"type": "nested", "properties": {"x": {"type": "keyword"}}},
+    }})
+    with pytest.raises(ValueError) as err:
+        query = {"multi_match": {"query": "x", "fields": ["*"], **options}}
+        index.search({"query": wrap(query) if wrap else query})
+    assert str(err.value) == "invalid query: " + STAR_IN_NAME.format(
+        "*", "the fields are " + listed)
 
 
 def test_multi_match_searches_a_mapped_field_whose_name_holds_a_star(tmp_path):
@@ -507,7 +677,9 @@ def test_multi_match_searches_a_mapped_field_whose_name_holds_a_caret(caret_inde
     ({"query": {"bogus" * 1000: {}}}, "unknown query type: "),
     ({"rescore": {"query": {"score_mode": "m" * 10_000}}},
      "rescore.query.score_mode: unknown value '"),
-], ids=["long-value", "long-key", "long-clause-name", "long-mode"])
+    ({"query": {"multi_match": {"query": "q" * 5000, "fields": ["tag^2"]}}},
+     "multi_match: field 'tag^2' names no mapped field"),
+], ids=["long-value", "long-key", "long-clause-name", "long-mode", "long-boost-rewrite"])
 def test_a_refusal_quotes_a_long_value_cut_short(index, request_body, start):
     with pytest.raises(ValueError) as err:
         index.search(request_body)

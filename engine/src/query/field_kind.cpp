@@ -29,4 +29,23 @@ Result<void> require_text_or_keyword(const search::Searcher& searcher, std::stri
                                   "] field");
 }
 
+Result<void> require_terms(const mapping::FieldMapping* f, std::string_view field,
+                           std::string_view keyword) {
+  if (f == nullptr || f->index ||
+      !(f->field_type.is(mapping::FieldKind::Text) ||
+        f->field_type.is(mapping::FieldKind::Keyword))) {
+    return ok();
+  }
+  const std::string k(keyword);
+  const std::string name = json::quoted_text(field);
+  return KestError::invalid_query(k + " query on [" + name + "]: " + k + " queries read a [" +
+                                  std::string(f->field_type.mapping_name()) +
+                                  "] field's terms and [" + name + "] has index disabled");
+}
+
+Result<void> require_terms(const search::Searcher& searcher, std::string_view field,
+                           std::string_view keyword) {
+  return require_terms(mapped_field(searcher, field), field, keyword);
+}
+
 }  // namespace kest::query::field_kind

@@ -29,4 +29,16 @@ const mapping::FieldMapping* mapped_field(const search::Searcher& searcher,
 Result<void> require_text_or_keyword(const search::Searcher& searcher, std::string_view field,
                                      std::string_view keyword);
 
+// Refuses a query that reads a field's terms (keyword names it) on a text or
+// keyword field mapped with index: false, which keeps none, so that the
+// query would match nothing without a word: InvalidQuery "{keyword} query on
+// [{field}]: {keyword} queries read a [{type}] field's terms and [{field}]
+// has index disabled". Any other field passes: the queries that reach a
+// keyword field's doc values, and the other kinds, check their own way.
+Result<void> require_terms(const search::Searcher& searcher, std::string_view field,
+                           std::string_view keyword);
+// The same refusal for a field's mapping entry; ok for nullptr.
+Result<void> require_terms(const mapping::FieldMapping* f, std::string_view field,
+                           std::string_view keyword);
+
 }  // namespace kest::query::field_kind

@@ -130,6 +130,7 @@ Result<ResolvedTerm> resolve_term(const search::Searcher& searcher, std::string_
   Result<ColumnTarget> target = column(ColumnTarget::NoMatch{});
   switch (f->field_type.kind) {
     case FieldKind::Text:
+      KEST_TRY(field_kind::require_terms(f, field, "term"));
       return postings(ResolvedTerm::Postings{std::string(value)});
     case FieldKind::Keyword:
       if (f->index) return postings(ResolvedTerm::Postings{std::string(value)});

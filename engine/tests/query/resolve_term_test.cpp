@@ -44,7 +44,12 @@ struct Case {
 
 const Case kCases[] = {
     {"text_unchanged", {"f", FieldKind::Text}, "Hello World", postings("Hello World")},
-    {"text_not_indexed_still_postings", {"f", FieldKind::Text, false, false}, "x", postings("x")},
+    // Its terms are all a text field is matched by, and it keeps none.
+    {"text_not_indexed",
+     {"f", FieldKind::Text, false, false},
+     "x",
+     std::string("term query on [f]: term queries read a [text] field's terms and [f] has index "
+                 "disabled")},
     {"keyword_indexed", {"f", FieldKind::Keyword}, " A ", postings(" A ")},
     {"keyword_not_indexed", {"f", FieldKind::Keyword, false, true}, "A", keyword("A")},
     {"keyword_neither",

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -26,6 +29,7 @@
 #include "query/bind/match_query.h"
 #include "query/bind/range_query.h"
 #include "query/bind/terms_query.h"
+#include "query/field_kind.h"
 #include "query/function_score/function_score_query.h"
 #include "query/knn/knn_query.h"
 #include "query/multi_term/multi_term_query.h"
@@ -105,28 +109,81 @@ constexpr size_t kListedFields = 20;
 // ... and no more names once the list passes this many bytes.
 constexpr size_t kListedBytes = 400;
 
-// The fields a multi_match could search, ascending: the mapped ones (nested
-// fields, in which a match finds nothing, and _id excepted), or without a
-// mapping the names the segments hold; cut to kListedFields with a count of
-// the rest.
-std::string searchable_fields(const search::Searcher& searcher) {
+// Whether a multi_match (of type bool_prefix when `prefix`) finds what a field
+// holds, rather than refusing it or matching nothing: text by its terms;
+// keyword by its terms, or whole values by its doc values; ip, numbers,
+// dates and booleans by their doc values (an ip by its terms too), and never
+// by prefix; vectors, geo and nested fields not at all.
+bool multi_match_searches(const mapping::FieldMapping& f, bool prefix) {
+  using mapping::FieldKind;
+  switch (f.field_type.kind) {
+    case FieldKind::Text:
+      return f.index;
+    case FieldKind::Keyword:
+      return f.index || (!prefix && f.doc_values);
+    case FieldKind::Ip:
+      return !prefix && (f.index || f.doc_values);
+    case FieldKind::Integer:
+    case FieldKind::Long:
+    case FieldKind::Float:
+    case FieldKind::Double:
+    case FieldKind::Boolean:
+    case FieldKind::Date:
+    case FieldKind::TokenCount:
+      return !prefix && f.doc_values;
+    case FieldKind::DenseVector:
+    case FieldKind::GeoPoint:
+    case FieldKind::GeoShape:
+    case FieldKind::Nested:
+      return false;
+  }
+  return false;
+}
+
+// The innermost nested field whose documents hold the field's values; empty
+// for a field of the root documents.
+std::string_view enclosing_nested(const mapping::Mapping& mapping, std::string_view field) {
+  std::string_view enclosing;
+  for (const mapping::FieldMapping& f : mapping.fields()) {
+    if (f.field_type.is(mapping::FieldKind::Nested) && f.name.size() > enclosing.size() &&
+        field.size() > f.name.size() && field.starts_with(f.name) &&
+        field[f.name.size()] == '.') {
+      enclosing = f.name;
+    }
+  }
+  return enclosing;
+}
+
+// The fields a multi_match could search where it stands, ascending: the
+// mapped ones it finds values in (_id excepted) whose values are the
+// documents of the nested scope (at the root, of no nested field), or
+// without a mapping the indexed names the segments hold; cut to
+// kListedFields with a count of the rest.
+std::string searchable_fields(const BindContext& context, bool prefix) {
+  const search::Searcher& searcher = context.searcher();
   std::vector<std::string_view> names;
   if (const mapping::Mapping* mapping = searcher.store().mapping()) {
+    const std::optional<FieldId> scope = context.nested_scope();
+    const std::string_view scope_name = scope ? std::string_view(mapping->field(*scope).name)
+                                              : std::string_view();
     for (const mapping::FieldMapping& f : mapping->fields()) {
-      if (!f.field_type.is(mapping::FieldKind::Nested) && f.name != mapping::kIdField) {
+      if (multi_match_searches(f, prefix) && f.name != mapping::kIdField &&
+          enclosing_nested(*mapping, f.name) == scope_name) {
         names.push_back(f.name);
       }
     }
   } else {
     for (const search::StoreSegment& segment : searcher.store().segments()) {
       for (const segment::FieldMeta& f : segment.reader->fields()) {
-        if (f.name != mapping::kIdField) names.push_back(f.name);
+        if ((f.flags & segment::kFlagIndex) != 0 && f.name != mapping::kIdField) {
+          names.push_back(f.name);
+        }
       }
     }
   }
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
-  if (names.empty()) return "the index has no fields yet";
+  if (names.empty()) return "the index has no fields it can search yet";
   std::string out = "the fields are ";
   size_t listed = 0;
   for (; listed < names.size() && listed < kListedFields && out.size() < kListedBytes; ++listed) {
@@ -137,44 +194,160 @@ std::string searchable_fields(const search::Searcher& searcher) {
   return out;
 }
 
-// A multi_match field entry holding "^" or "*" that names no field: the
-// boost and pattern syntax of other engines, which would search a field that
-// does not exist and silently match nothing there. A field whose name holds
-// either is searched.
-Result<void> check_field_entry(const search::Searcher& searcher, const std::string& field,
-                               float tie_breaker) {
-  const size_t caret = field.find('^');
-  const bool star = field.find('*') != std::string::npos;
-  if (caret == std::string::npos && !star) return ok();
+bool names_a_field(const search::Searcher& searcher, const std::string& field) {
   const mapping::Mapping* mapping = searcher.store().mapping();
-  if (mapping != nullptr && mapping->find(field) != nullptr) return ok();
+  if (mapping != nullptr && mapping->find(field) != nullptr) return true;
   for (const search::StoreSegment& segment : searcher.store().segments()) {
-    if (segment.reader->find_field(field) != nullptr) return ok();
+    if (segment.reader->find_field(field) != nullptr) return true;
   }
-  if (star) {
-    return KestError::invalid_query(
-        "multi_match: field '" + json::quoted_text(field) +
-        "' holds a wildcard, and multi_match fields are names, not patterns; name each field "
-        "to search (" + searchable_fields(searcher) + ")");
-  }
-  // multi_match scores a document by its best field (plus tie_breaker times
-  // the others): the rewrite that scores alike is a dis_max of boosted
-  // matches, not a bool, which would sum the fields.
-  const std::string name = json::quoted_text(field.substr(0, caret));
-  const std::string boost = json::quoted_text(field.substr(caret + 1));
-  std::string tie;
-  if (tie_breaker != 0.0f) {
-    char buffer[32];
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, tie_breaker).ptr;
-    tie = ", \"tie_breaker\": " + std::string(buffer, end);
-  }
-  return KestError::invalid_query(
-      "multi_match: field '" + json::quoted_text(field) +
-      "' names no mapped field, and a boost is not read from a field name; write the boosts "
-      "as a dis_max of match clauses, each with its boost, which scores as the multi_match would: {\"dis_max\": {\"queries\": "
-      "[{\"match\": {\"" + name + "\": {\"query\": ..., \"boost\": " + boost +
-      "}}}, ...]" + tie + "}}");
+  return false;
 }
+
+// A field entry written as "name^boost": the name and the boost, when the
+// text after the first "^" is a finite number.
+struct BoostedEntry {
+  std::string_view name;
+  std::optional<double> boost;
+};
+
+BoostedEntry boosted_entry(std::string_view entry, size_t caret) {
+  const std::string_view text = entry.substr(caret + 1);
+  double boost = 0.0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), boost);
+  const bool number = !text.empty() && error == std::errc() &&
+                      end == text.data() + text.size() && std::isfinite(boost);
+  return {entry.substr(0, caret), number ? std::optional<double>(boost) : std::nullopt};
+}
+
+// A float as the JSON number that reads back to it: 0.3f, not
+// 0.30000001192092896.
+double shortest(float v) {
+  char buffer[32];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, v).ptr;
+  double out = 0.0;
+  std::from_chars(buffer, end, out);
+  return out;
+}
+
+// The dis_max that scores as the multi_match would if its "name^boost"
+// entries were read as boosted fields: one clause per entry, the multi_match's
+// own clause for its type (match, or match_bool_prefix, which takes no boost
+// and is boosted by a bool of it alone), and the type's tie_breaker, which is
+// how multi_match combines its fields.
+json::Value boost_rewrite(const search::Searcher& searcher, const E::MultiMatch& n) {
+  const char* clause = n.last_token_prefix ? "match_bool_prefix" : "match";
+  json::Array queries;
+  for (const std::string& entry : n.fields) {
+    std::string_view name = entry;
+    std::optional<double> boost;
+    const size_t caret = entry.find('^');
+    if (caret != std::string::npos && !names_a_field(searcher, entry)) {
+      const BoostedEntry b = boosted_entry(entry, caret);
+      name = b.name;
+      boost = b.boost;
+    }
+    json::Object options;
+    options.emplace("query", n.query);
+    if (n.analyzer) options.emplace("analyzer", *n.analyzer);
+    if (boost && !n.last_token_prefix) options.emplace("boost", *boost);
+    json::Object field;
+    field.emplace(name, std::move(options));
+    json::Object query;
+    query.emplace(clause, std::move(field));
+    if (boost && n.last_token_prefix) {
+      json::Object wrapper;
+      wrapper.emplace("should", json::Array{json::Value(std::move(query))});
+      wrapper.emplace("boost", *boost);
+      query = json::Object();
+      query.emplace("bool", std::move(wrapper));
+    }
+    queries.emplace_back(std::move(query));
+  }
+  json::Object dis_max;
+  dis_max.emplace("queries", std::move(queries));
+  if (n.tie_breaker != 0.0f) dis_max.emplace("tie_breaker", shortest(n.tie_breaker));
+  json::Object out;
+  out.emplace("dis_max", std::move(dis_max));
+  return out;
+}
+
+// The longest rewrite a boost refusal gives whole: a few fields with a
+// sentence of query text, where a quoted value is cut at a line or two.
+constexpr size_t kMaxRewriteBytes = 2000;
+
+bool wildcard_entry(const std::string& field) {
+  return field.find_first_of("*?") != std::string::npos;
+}
+
+}  // namespace
+
+// A field that keeps no terms would match nothing: refused as a match of it
+// alone is, whatever the other fields find.
+Result<void> check_multi_match_terms(const search::Searcher& searcher, const E::MultiMatch& n) {
+  for (const std::string& field : n.fields) {
+    const mapping::FieldMapping* f = field_kind::mapped_field(searcher, field);
+    if (f != nullptr && (n.last_token_prefix || f->field_type.is(mapping::FieldKind::Text))) {
+      KEST_TRY(field_kind::require_terms(f, field, "multi_match"));
+    }
+  }
+  return ok();
+}
+
+// Field entries are refused in three passes, so that each message is about
+// the first entry of its kind and a suggested rewrite holds no entry that
+// would itself be refused.
+Result<void> check_multi_match_fields(const BindContext& context, const E::MultiMatch& n) {
+  const search::Searcher& searcher = context.searcher();
+  const bool prefix = n.last_token_prefix;
+  // "*" and "?": the pattern syntax of other engines, which would search a
+  // field that does not exist and silently match nothing there. A field
+  // whose name holds either is searched.
+  for (const std::string& field : n.fields) {
+    if (wildcard_entry(field) && !names_a_field(searcher, field)) {
+      return KestError::invalid_query(
+          "multi_match: field '" + json::quoted_text(field) +
+          "' holds a wildcard, and multi_match fields are names, not patterns; name each field "
+          "to search (" + searchable_fields(context, prefix) + ")");
+    }
+  }
+  KEST_TRY(check_multi_match_terms(searcher, n));
+  // "^": the boost syntax of other engines, which names no field either.
+  // One whose boost is no number is named first: the rewrite has no boost
+  // to give it.
+  const auto boost_head = [](const std::string& field) {
+    return "multi_match: field '" + json::quoted_text(field) +
+           "' names no mapped field, and a boost is not read from a field name";
+  };
+  for (const std::string& field : n.fields) {
+    const size_t caret = field.find('^');
+    if (caret == std::string::npos || names_a_field(searcher, field)) continue;
+    if (!boosted_entry(field, caret).boost) {
+      return KestError::invalid_query(boost_head(field) + ", nor is '" +
+                                      json::quoted_text(field.substr(caret + 1)) +
+                                      "' a boost, which is a number");
+    }
+  }
+  for (const std::string& field : n.fields) {
+    const size_t caret = field.find('^');
+    if (caret == std::string::npos || names_a_field(searcher, field)) continue;
+    const std::string head = boost_head(field);
+    // The fields' best score (plus tie_breaker times the others') is what a
+    // dis_max computes; a bool would sum the fields.
+    const std::string clauses =
+        prefix ? "match_bool_prefix clauses, each boosted by a bool around it alone"
+               : "match clauses, each with its boost";
+    // Whole, so that it can be run as it is, unless it is longer than a
+    // message should be; then cut as any quoted value.
+    const json::Value rewrite = boost_rewrite(searcher, n);
+    std::string text = json::to_string(rewrite);
+    if (text.size() > kMaxRewriteBytes) text = json::quoted(rewrite);
+    return KestError::invalid_query(head + "; write the boosts as a dis_max of " + clauses +
+                                    ", which scores as the multi_match would: " + text);
+  }
+  return ok();
+}
+
+namespace {
 
 class Binder {
  public:
@@ -184,6 +357,12 @@ class Binder {
 
   Bound operator()(const E::Term& n) const { return bind(TermQuery(n.field, n.value)); }
   Bound operator()(const E::Terms& n) const {
+    // A keyword field's values are matched from its doc values when it keeps
+    // no terms; a text field's are not.
+    const mapping::FieldMapping* f = field_kind::mapped_field(context_.searcher(), n.field);
+    if (f != nullptr && f->field_type.is(mapping::FieldKind::Text)) {
+      KEST_TRY(field_kind::require_terms(f, n.field, "terms"));
+    }
     // No value, no match: a bool without clauses would match every document.
     if (n.values.empty()) return match_none(uint64_t{0});
     std::vector<std::pair<std::string, uint32_t>> values = counted_values(n.values);
@@ -263,8 +442,8 @@ class Binder {
         n.last_token_prefix ? MatchQuery::LastToken::Prefix : MatchQuery::LastToken::Term;
     std::vector<std::unique_ptr<Query>> queries;
     queries.reserve(n.fields.size());
+    KEST_TRY(check_multi_match_fields(context_, n));
     for (const std::string& f : n.fields) {
-      KEST_TRY(check_field_entry(context_.searcher(), f, n.tie_breaker));
       queries.push_back(std::make_unique<MatchQuery>(f, n.query, n.analyzer, last));
     }
     return bind(DisMaxQuery(std::move(queries), n.tie_breaker));

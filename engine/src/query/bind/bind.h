@@ -46,6 +46,19 @@ Result<std::unique_ptr<BoundQuery>> bind_query(const ScoringExpression& tree,
 Result<std::unique_ptr<BoundQuery>> bind_query(const ScoringExpression& tree,
                                                BindContext& context, Scoring scoring);
 
+// Refuses a multi_match field entry that would silently match nothing: one
+// holding "*" or "?" that names no field (other engines' patterns; the
+// message lists the fields it can search in the context's nested scope), one
+// on a field that keeps no terms, and one holding "^" that names no field
+// (other engines' boosts; the message gives the dis_max that reads them).
+Result<void> check_multi_match_fields(const BindContext& context,
+                                      const ScoringExpression::MultiMatch& n);
+// The check of the fields that keep no terms alone, for clause counting,
+// which comes before binding and would otherwise refuse such a field as a
+// match.
+Result<void> check_multi_match_terms(const search::Searcher& searcher,
+                                     const ScoringExpression::MultiMatch& n);
+
 // The distinct values in order of first appearance, each with the times it
 // was written.
 std::vector<std::pair<std::string, uint32_t>> counted_values(const std::vector<std::string>& values);

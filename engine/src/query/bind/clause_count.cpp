@@ -73,6 +73,7 @@ class Counter {
   Count operator()(const E::MultiMatch& n) const {
     const MatchQuery::LastToken last =
         n.last_token_prefix ? MatchQuery::LastToken::Prefix : MatchQuery::LastToken::Term;
+    KEST_TRY(check_multi_match_terms(searcher_, n));
     size_t sum = 0;
     for (const std::string& field : n.fields) {
       KEST_ASSIGN_OR_RETURN(size_t c,

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "columnar/column_type.h"
+#include "core/json.h"
+#include "mapping/field_kind_traits.h"
 #include "mapping/mapping.h"
 #include "query/bind/bool_query.h"
 #include "query/bind/constant_score_query.h"
@@ -115,6 +117,18 @@ class Ipv6Terms final : public Query {
   const std::string field_;
 };
 
+// A field whose mapping keeps no record of which documents hold it: an
+// answer would be empty whatever the documents hold.
+KestError no_presence(const mapping::FieldMapping& f) {
+  const std::string name = json::quoted_text(f.name);
+  const std::string type(f.field_type.mapping_name());
+  const bool column = mapping::field_kind_traits(f.field_type.kind).has_column;
+  return KestError::invalid_query(
+      "exists query on [" + name + "]: a [" + type + "] field's presence is recorded by its " +
+      (column ? "index or its doc values and [" + name + "] has index and doc_values disabled"
+              : "index and [" + name + "] has index disabled"));
+}
+
 void set_bit(std::span<uint64_t, scoring::kWindowWords> words, uint32_t bit) {
   words[bit / 64] |= uint64_t{1} << (bit % 64);
 }
@@ -142,6 +156,7 @@ Result<std::unique_ptr<BoundQuery>> ExistsQuery::bind(BindContext& context,
           .bind(context, scoring);
     }
     source = scoring::presence_source(mapping, field_);
+    if (source == PresenceSource::NotRecorded) return no_presence(*f);
     if (f->field_type.is(mapping::FieldKind::Ip) && source == PresenceSource::Column) {
       if (!f->index) {
         return KestError::invalid_query(

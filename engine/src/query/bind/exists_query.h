@@ -26,7 +26,11 @@ class ExistsQuery final : public Query {
   explicit ExistsQuery(std::string field) : field_(std::move(field)) {}
 
   // A BoundExistsQuery, or the bound constant_score of an object path's
-  // expansion (whose errors pass unchanged); exists itself raises none.
+  // expansion (whose errors pass unchanged). InvalidQuery for a mapped field
+  // whose options record its presence nowhere (text without index; keyword,
+  // ip, numbers, dates and booleans without index and doc values), whose
+  // answer would be empty whatever the documents hold, and for an ip field
+  // whose presence its doc values tell for IPv4 addresses only.
   Result<std::unique_ptr<BoundQuery>> bind(BindContext& context, Scoring scoring) const override;
 
  private:

@@ -53,6 +53,13 @@ Result<std::optional<std::vector<analysis::Token>>> analysed(
   }
   const mapping::FieldMapping* mapped = field_kind::mapped_field(searcher, field);
   const bool keyword = mapped != nullptr && mapped->field_type.is(mapping::FieldKind::Keyword);
+  // A keyword field's whole-text term is matched from its doc values when it
+  // keeps no terms; its prefix, and any word of a text field, are not.
+  if (last == MatchQuery::LastToken::Prefix) {
+    KEST_TRY(field_kind::require_terms(mapped, field, "match_bool_prefix"));
+  } else if (!keyword) {
+    KEST_TRY(field_kind::require_terms(mapped, field, "match"));
+  }
   if (mapped != nullptr && !keyword && !mapped->field_type.is(mapping::FieldKind::Text)) {
     return Out();
   }

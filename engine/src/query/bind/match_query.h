@@ -46,7 +46,8 @@ class MatchQuery final : public Query {
         last_token_(last_token) {}
 
   // Fails with the analyzer registry's InvalidQuery for an unknown analyzer,
-  // or with the term query's errors.
+  // with field_kind::require_terms's for a text field (and, by prefix, a
+  // keyword field) that keeps no terms, or with the term query's errors.
   Result<std::unique_ptr<BoundQuery>> bind(BindContext& context, Scoring scoring) const override;
 
   // The clauses bind makes of the text, as the request's clause count takes

@@ -98,8 +98,9 @@ Result<std::unique_ptr<BoundQuery>> MultiTermQuery::bind(BindContext& context,
                                                          Scoring scoring) const {
   (void)scoring;  // every match scores 1.0
   constexpr std::string_view kKeywords[] = {"prefix", "wildcard", "regexp", "fuzzy"};
-  KEST_TRY(field_kind::require_text_or_keyword(context.searcher(), field_,
-                                               kKeywords[static_cast<size_t>(kind_)]));
+  const std::string_view keyword = kKeywords[static_cast<size_t>(kind_)];
+  KEST_TRY(field_kind::require_text_or_keyword(context.searcher(), field_, keyword));
+  KEST_TRY(field_kind::require_terms(context.searcher(), field_, keyword));
   switch (kind_) {
     case Kind::Prefix:
       return bound(field_, BoundMultiTermQuery::Prefix{text_});

@@ -34,7 +34,7 @@ class MultiTermQuery final : public Query {
       : kind_(kind), field_(std::move(field)), text_(std::move(text)), fuzziness_(fuzziness) {}
 
   // The field-kind refusal of a mapped field that is neither text nor
-  // keyword; for wildcard and regexp, the errors of RegexAutomaton::build. A
+  // keyword, and of one that keeps no terms (index: false); for wildcard and regexp, the errors of RegexAutomaton::build. A
   // regexp's leading "^" and trailing unescaped "$" are dropped: the
   // automaton matches whole terms. A fuzzy value never fails.
   Result<std::unique_ptr<BoundQuery>> bind(BindContext& context, Scoring scoring) const override;

@@ -277,6 +277,11 @@ Result<std::vector<PhrasePlace>> MatchPhraseQuery::places(
     const search::Searcher& searcher) const {
   KEST_TRY(field_kind::require_text_or_keyword(searcher, field_, "match_phrase"));
   const mapping::FieldMapping* mapped = field_kind::mapped_field(searcher, field_);
+  // A keyword field's whole-text term is matched from its doc values when it
+  // keeps no terms; a text field's words are not.
+  if (mapped != nullptr && mapped->field_type.is(mapping::FieldKind::Text)) {
+    KEST_TRY(field_kind::require_terms(mapped, field_, "match_phrase"));
+  }
   std::optional<std::string_view> explicit_name;
   if (analyzer_) {
     explicit_name = *analyzer_;

@@ -51,8 +51,9 @@ class MatchPhraseQuery final : public Query {
   MatchPhraseQuery(std::string field, std::string text, std::optional<std::string> analyzer)
       : field_(std::move(field)), text_(std::move(text)), analyzer_(std::move(analyzer)) {}
 
-  // InvalidQuery for a field mapped as neither text nor keyword and for an
-  // unknown analyzer; IndexCorrupted for a damaged term dictionary.
+  // InvalidQuery for a field mapped as neither text nor keyword, for a text
+  // field that keeps no terms (index: false) and for an unknown analyzer;
+  // IndexCorrupted for a damaged term dictionary.
   Result<std::unique_ptr<BoundQuery>> bind(BindContext& context, Scoring scoring) const override;
 
   // The clauses of the request's clause count (query/bind/clause_count.h):

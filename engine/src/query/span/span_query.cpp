@@ -162,11 +162,13 @@ Result<std::unique_ptr<BoundQuery>> SpanQuery::bind(BindContext& context, Scorin
 Result<std::unique_ptr<BoundSpanQuery>> SpanTermQuery::bind_span(BindContext& context,
                                                                  Scoring) const {
   KEST_TRY(field_kind::require_text_or_keyword(context.searcher(), field_, "span_term"));
+  KEST_TRY(field_kind::require_terms(context.searcher(), field_, "span_term"));
   return bind_near(context.searcher(), field_, {term_}, 0, true);
 }
 
 Result<std::unique_ptr<BoundSpanQuery>> SpanNearQuery::bind_span(BindContext& context,
                                                                  Scoring) const {
+  KEST_TRY(field_kind::require_terms(context.searcher(), field_, "span_near"));
   return bind_near(context.searcher(), field_, terms_, slop_, in_order_);
 }
 

@@ -20,6 +20,8 @@
 //
 // span_term refuses fields mapped as neither text nor keyword; span_near
 // checks no field kind and matches nothing where there are no positions.
+// Both refuse a text or keyword field mapped with index: false, which keeps
+// no terms at all.
 
 #include <cstdint>
 #include <memory>
