@@ -1621,6 +1621,35 @@ TEST_P(CraftedBoundsTest, IsCorruptedAtTheFirstReadAndNothingCommitsOverIt) {
   expect_refused_at_first_read(path_, GetParam());
 }
 
+// The other writes on a file whose norms were shortened: a delete by a query
+// that reads the damaged list refuses, leaving the file's bytes as they
+// were; an update, which reads only the document's source, commits, and
+// the damage is still refused at the next read rather than merged away.
+TEST_F(CraftedBoundsTest, OtherWritesRefuseOrLeaveTheDamageSeen) {
+  text_norms(path_, 1);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::vector<uint8_t> crafted = storage::testing::file_bytes(path_);
+  {
+    auto index = Index::open(path_).value();
+    const Result<uint64_t> deleted = index->delete_by_query(doc(R"({"match":{"text":"common"}})"));
+    ASSERT_FALSE(deleted.has_value()) << *deleted << " deleted";
+    EXPECT_EQ(deleted.error().kind(), ErrorKind::IndexCorrupted) << deleted.error().display();
+  }
+  EXPECT_TRUE(storage::testing::file_bytes(path_) == crafted) << "the refused delete changed the file";
+  {
+    auto index = Index::open(path_).value();
+    const Result<bool> updated = index->update("b0-3", doc(R"({"text":"common word"})"));
+    if (!updated) {
+      EXPECT_EQ(updated.error().kind(), ErrorKind::IndexCorrupted) << updated.error().display();
+      EXPECT_TRUE(storage::testing::file_bytes(path_) == crafted);
+    }
+  }
+  auto reopened = Index::open(path_).value();
+  const Result<void> read = read_pruned(*reopened);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind(), ErrorKind::IndexCorrupted) << read.error().display();
+}
+
 INSTANTIATE_TEST_SUITE_P(Bounds, CraftedBoundsTest, ::testing::ValuesIn(kBoundsCases), case_name);
 
 // ---- Nested owners against the documents.
