@@ -48,6 +48,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <utility>
 
 #include "inverted/leb128.h"
 #include "inverted/norms.h"
@@ -328,16 +329,19 @@ constexpr std::array<uint32_t, 256> kNormLengths = [] {
   return out;
 }();
 
-// The length the scorers weigh document d by: its norm's (0 beyond the
-// norms), or that of byte 1 when the field keeps no norms.
-class EntryLengths {
+// The norm byte the scorers weigh document d by: its norm (0 beyond the
+// norms), or byte 1 when the field keeps no norms.
+class EntryNorms {
  public:
-  explicit EntryLengths(const std::optional<std::span<const uint8_t>>& norms) noexcept
+  explicit EntryNorms(const std::optional<std::span<const uint8_t>>& norms) noexcept
       : kept_(norms.has_value()), norms_(norms.value_or(std::span<const uint8_t>())) {}
   bool kept() const noexcept { return kept_; }
-  uint32_t of(uint64_t doc) const noexcept {
-    if (!kept_) return kNormLengths[1];
-    return doc < norms_.size() ? kNormLengths[norms_[static_cast<size_t>(doc)]] : 0;
+  // Whether documents up to `last` all have a norm byte of their own.
+  bool covers(uint64_t last) const noexcept { return kept_ && last < norms_.size(); }
+  const uint8_t* bytes() const noexcept { return norms_.data(); }
+  uint8_t of(uint64_t doc) const noexcept {
+    if (!kept_) return 1;
+    return doc < norms_.size() ? norms_[static_cast<size_t>(doc)] : 0;
   }
 
  private:
@@ -349,32 +353,54 @@ KestError bound_below_entry() {
   return damaged("a block's stored score bound lies below one of its entries");
 }
 
-// One block's impacts, as (frequency, length) pairs: an entry is bounded
-// when some pair has a frequency at least its own and a length at most its
-// own. Pairs are few (the writer keeps those no other pair outscores), and
-// the first, of the block's shortest length, bounds most entries.
+// One block's impacts, (frequency, norm) pairs, turned into what they bound
+// an entry of each norm byte at: the largest frequency of a pair whose
+// length is at most that byte's. An entry is bounded when its frequency is
+// at most that. Made once per block, so that each entry costs a load and a
+// compare (its norm is read anyway).
 class BlockImpacts {
  public:
-  // Reads the next block's pairs; false when they are damaged.
+  // Reads the next block's pairs; false when they are damaged, or when
+  // their norm bytes do not rise as every writer leaves them (frequencies
+  // rise by how they are stored).
   bool read(ImpactsReader& impacts) noexcept {
     count_ = 0;
-    return impacts.visit_next_block([this](uint32_t tf, uint8_t norm) {
+    bool rising = true;
+    const bool read = impacts.visit_next_block([this, &rising](uint32_t tf, uint8_t norm) {
+      rising &= count_ == 0 || norm > norm_[count_ - 1];
       tf_[count_] = tf;
-      length_[count_] = kNormLengths[norm];
+      norm_[count_] = norm;
       ++count_;
     });
-  }
-  bool bounds(uint32_t tf, uint32_t length) const noexcept {
+    if (!read || !rising) return false;
+    // Byte order is length order but for bytes 25 to 32, which decode
+    // shorter than byte 24 and which encoding never produces: an entry
+    // holding one is bounded by nothing, as one below the first pair.
+    const auto pair_at = [this](size_t from, size_t to, uint8_t pair) {
+      std::fill(pair_.begin() + static_cast<ptrdiff_t>(from),
+                pair_.begin() + static_cast<ptrdiff_t>(to), pair);
+    };
+    pair_at(0, count_ == 0 ? 256 : norm_[0], kNone);
     for (uint32_t j = 0; j < count_; ++j) {
-      if (tf_[j] >= tf && length_[j] <= length) return true;
+      pair_at(norm_[j], j + 1 < count_ ? norm_[j + 1] : 256, static_cast<uint8_t>(j));
     }
-    return false;
+    pair_at(norms::kExactNormLimit + 1, 33, kNone);
+    tf_[kNone] = 0;
+    return true;
+  }
+  // 1 when an entry of this frequency and norm byte lies above the bounds.
+  uint32_t above(uint32_t tf, uint8_t norm) const noexcept {
+    return static_cast<uint32_t>(tf > tf_[pair_[norm]]);
   }
 
  private:
+  // At most 255 pairs (a one-byte count): index 255 names none.
+  static constexpr uint8_t kNone = 255;
   // A block's pair count is one byte.
   std::array<uint32_t, 256> tf_;
-  std::array<uint32_t, 256> length_;
+  std::array<uint8_t, 256> norm_;
+  // By norm byte, the pair that bounds an entry of it.
+  std::array<uint8_t, 256> pair_;
   uint32_t count_ = 0;
 };
 
@@ -391,7 +417,7 @@ Result<void> header_tf_bounds(const ListHeader& header, uint32_t largest) {
 Result<void> verify_block_max(const BlockTable& table, const ListContext& context) {
   KEST_ASSIGN_OR_RETURN(const std::span<const uint64_t> offsets, table.data_offsets());
   const std::span<const uint8_t> list = table.list();
-  const EntryLengths lengths(context.norms);
+  const EntryNorms norms(context.norms);
   std::array<uint32_t, 2 * kBlockSize> raw;
   uint64_t doc = 0;
   for (uint32_t k = 0; k < table.block_count(); ++k) {
@@ -402,11 +428,11 @@ Result<void> verify_block_max(const BlockTable& table, const ListContext& contex
     }
     // Bounded as norm byte 1, the shortest length a document with a value
     // has: only byte 0 (no value) weighs a document shorter.
-    if (lengths.kept()) [[unlikely]] {
+    if (norms.kept()) [[unlikely]] {
       uint64_t d = doc;
       for (uint32_t i = 0; i < n; ++i) {
         d += raw[2 * i];
-        if (lengths.of(d) < kNormLengths[1]) return bound_below_entry();
+        if (kNormLengths[norms.of(d)] < kNormLengths[1]) return bound_below_entry();
       }
     }
     if (!sum_block(raw.data(), n, k == 0, doc)) return damaged("documents do not rise");
@@ -424,7 +450,7 @@ Result<void> verify_split(std::span<const uint8_t> list, const ListHeader& heade
                           const ListContext& context, bool positions) {
   SplitBlockReader reader;
   reader.open(list, header);
-  const EntryLengths lengths(context.norms);
+  const EntryNorms norms(context.norms);
   ImpactsReader impacts(list.subspan(header.impacts_offset, header.impacts_length));
   BlockImpacts block;
   uint32_t largest = 0;
@@ -433,12 +459,26 @@ Result<void> verify_split(std::span<const uint8_t> list, const ListHeader& heade
     if (!reader.decode(k, after)) return damaged("a block's documents are damaged");
     if (positions && !reader.check_positions()) return damaged("a block's positions are damaged");
     if (header.has_table()) {
-      if (!block.read(impacts)) return damaged("a block's impacts are damaged");
-      for (uint32_t i = 0; i < reader.count(); ++i) {
-        const uint32_t tf = reader.tf(i);
-        largest = std::max(largest, tf);
-        if (!block.bounds(tf, lengths.of(reader.docs()[i]))) return bound_below_entry();
+      if (!block.read(impacts)) return damaged("a block's impacts are damaged or out of order");
+      uint32_t above = 0;
+      const DocId* docs = reader.docs();
+      const uint32_t n = reader.count();
+      if (norms.covers(reader.last())) {
+        // Every document of the block has its norm: no test per entry.
+        const uint8_t* bytes = norms.bytes();
+        for (uint32_t i = 0; i < n; ++i) {
+          const uint32_t tf = reader.tf(i);
+          largest = std::max(largest, tf);
+          above |= block.above(tf, bytes[docs[i]]);
+        }
+      } else {
+        for (uint32_t i = 0; i < n; ++i) {
+          const uint32_t tf = reader.tf(i);
+          largest = std::max(largest, tf);
+          above |= block.above(tf, norms.of(docs[i]));
+        }
       }
+      if (above != 0) return bound_below_entry();
     }
     after = reader.last();
   }
@@ -460,7 +500,7 @@ Result<void> verify_sequential(std::span<const uint8_t> list, const ListHeader& 
   const uint8_t* p = begin + header.data_start;
   const uint8_t* const end = begin + list.size();
   std::span<const uint64_t> offsets;
-  const EntryLengths lengths(context.norms);
+  const EntryNorms norms(context.norms);
   ImpactsReader impacts;
   BlockImpacts block;
   const bool bounded = table && positions;
@@ -480,10 +520,10 @@ Result<void> verify_sequential(std::span<const uint8_t> list, const ListHeader& 
     doc += gap;
     if (bounded) {
       if (i % kBlockSize == 0 && !block.read(impacts)) {
-        return damaged("a block's impacts are damaged");
+        return damaged("a block's impacts are damaged or out of order");
       }
       largest = std::max(largest, tf);
-      if (!block.bounds(tf, lengths.of(doc))) return bound_below_entry();
+      if (block.above(tf, norms.of(doc)) != 0) return bound_below_entry();
     }
     if (positions && decode) {
       if (tf == 0) return damaged("a document without positions");

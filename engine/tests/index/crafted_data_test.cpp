@@ -1536,15 +1536,16 @@ void edit_common_list(const std::string& path,
   });
 }
 
-// Every impact pair of block 0 of "common" given the norm byte `norm`.
-void common_impact_norms(const std::string& path, uint8_t norm) {
-  edit_common_list(path, [norm](uint8_t* list, const inverted::postings::ListHeader& h) {
+// The impact pairs of block 0 of "common" given the longest lengths, their
+// norm bytes still rising to 255.
+void common_impact_norms(const std::string& path) {
+  edit_common_list(path, [](uint8_t* list, const inverted::postings::ListHeader& h) {
     uint8_t* p = list + h.impacts_offset;
     const uint8_t pairs = *p++;
     ASSERT_GT(pairs, 1u);
     for (uint8_t i = 0; i < pairs; ++i) {
       ASSERT_LT(*p, 0x80) << "one-byte frequency steps";
-      p[1] = norm;
+      p[1] = static_cast<uint8_t>(255 - (pairs - 1 - i));
       p += 2;
     }
   });
@@ -1601,7 +1602,7 @@ const Case kBoundsCases[] = {
      [](const std::string& path) { write_back_checked(path, first_segment(path)); }, read_pruned,
      nullptr},
     {"a text block's impacts at the longest length",
-     [](const std::string& path) { common_impact_norms(path, 255); }, read_pruned, merge_all},
+     [](const std::string& path) { common_impact_norms(path); }, read_pruned, merge_all},
     {"a text block's impacts at lower frequencies",
      [](const std::string& path) { common_impact_tfs(path); }, read_pruned, merge_all},
     {"a text list's largest frequency in its header 1",
@@ -1612,7 +1613,7 @@ const Case kBoundsCases[] = {
     {"every norm of a text field shortened to one word",
      [](const std::string& path) { text_norms(path, 1); }, read_pruned, merge_all},
     {"a text block's impacts at the longest length, merged",
-     [](const std::string& path) { common_impact_norms(path, 255); }, merge_all, merge_all},
+     [](const std::string& path) { common_impact_norms(path); }, merge_all, merge_all},
     {"every norm of a text field shortened to one word, merged",
      [](const std::string& path) { text_norms(path, 1); }, merge_all, merge_all},
 };

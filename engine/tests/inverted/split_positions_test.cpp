@@ -490,16 +490,24 @@ TEST(StoredBounds, ImpactsAreCheckedAgainstTheEntriesAndTheirNorms) {
        [&](auto&, auto& norms) { norms[m.postings[top].doc] = 0; }},
       {"the top entry's norm one length shorter",
        [&](auto&, auto& norms) { norms[m.postings[top].doc] = m.postings[top].norm - 1; }},
-      {"block 0's impacts all at the longest length",
+      {"block 0's impacts at the longest lengths, still rising",
        [&](auto& list, auto&) {
          const ListHeader h = parse_list_header(list).value();
          uint8_t* p = list.data() + h.impacts_offset;
          const uint8_t pairs = *p++;
          for (uint8_t i = 0; i < pairs; ++i) {
            while (*p >= 0x80) ++p;
-           p[1] = 255;
+           p[1] = static_cast<uint8_t>(255 - (pairs - 1 - i));
            p += 2;
          }
+       }},
+      {"block 0's impacts out of norm order",
+       [&](auto& list, auto&) {
+         const ListHeader h = parse_list_header(list).value();
+         uint8_t* p = list.data() + h.impacts_offset;
+         ASSERT_GT(*p++, 1u);
+         while (*p >= 0x80) ++p;
+         p[1] = 255;
        }},
       {"the list's largest frequency one below its entries'",
        [&](auto& list, auto&) { store_le32(list.data() + 9, load_le32(list.data() + 9) - 1); }},
