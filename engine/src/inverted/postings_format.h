@@ -32,7 +32,10 @@
 // block-max entry's largest frequency must be at least each of its entries'
 // (a capped value passes), and its entries, bounded as norm byte 1, must not
 // read a norm of a shorter length (byte 0) when the field keeps norms; the
-// list's largest frequency in a header must be at least every entry's.
+// list's largest frequency in a header must be at least every entry's; and
+// a block's impacts must keep the writer's order (norm bytes rising), which
+// lets the check make them once per block into a table by norm byte, so
+// that an entry costs a load of its norm, one of the table and a compare.
 //
 // verify_list_whole, the full verifier: all of the above, and the
 // positions, block by block (SplitBlockReader::check_positions): every entry
@@ -44,13 +47,12 @@
 // from a list whose positions were not checked. Readers of documents alone
 // never pay for it.
 //
-// Left to the cursors, which meet them as they decode: the entries of lists
-// with inline positions of at most 128 documents reached without their end
-// (a walk of the field's terms hands out a list up to the end of the
-// field's postings), where a frequency one short leaves bytes no reader can
-// tell from the next list's. The cursors check, per entry as they decode,
-// that documents rise and that bytes do not run out, and read as exhausted
-// from damage on.
+// A list with inline positions and no table says nowhere where it ends:
+// its callers give its end (the next term's list's start, which a walk of
+// the field's terms and the merge find in the dictionary), and entries that
+// stop short of it are refused (ListContext::ends_with_list). The cursors
+// still check, per entry as they decode, that documents rise and that bytes
+// do not run out, and read as exhausted from damage on.
 
 #include <cstddef>
 #include <cstdint>
