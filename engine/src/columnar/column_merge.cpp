@@ -83,8 +83,9 @@ class ColumnCopier {
     }
     add(doc, std::move(*value));
   }
-  // Single-valued keyword slots: no ordinal is no value (opening the column
-  // refused one beyond the dictionary).
+  // Single-valued keyword slots: no ordinal is no value, which only the
+  // plain list may hold (opening the column refused any other beyond the
+  // dictionary).
   void add_ordinal(DocId doc, uint32_t ordinal) {
     if (ordinal < terms_.size()) add_term(doc, terms_[ordinal]);
   }

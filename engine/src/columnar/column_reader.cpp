@@ -322,7 +322,9 @@ Result<void> ColumnReader::check_slots(uint64_t first, uint64_t end,
     KEST_TRY(at(ordinals_.bytes().data() + 4 * first, 4 * (end - first)));
     for (uint64_t s = first; s < end; ++s) {
       const uint32_t o = ordinals_[static_cast<size_t>(s)];
-      if (o >= dict_.term_count() && o != kNoOrdinal) return ordinal_outside();
+      if (o >= dict_.term_count() && !(o == kNoOrdinal && none_allowed())) {
+        return ordinal_outside();
+      }
       if (dict_.form() != KeywordDict::Form::Blocked) continue;
       const std::span<const uint8_t> offsets = dict_.block_offset_bytes(o);
       KEST_TRY(at(offsets.data(), offsets.size()));
@@ -330,7 +332,7 @@ Result<void> ColumnReader::check_slots(uint64_t first, uint64_t end,
       KEST_TRY(at(terms.data(), terms.size()));
       // The accessors read a damaged term as none: the read that makes the
       // document readable decodes it once and reports it.
-      if (o != kNoOrdinal) KEST_TRY(dict_.read_term(o));
+      KEST_TRY(dict_.read_term(o));
     }
   }
   return ok();
@@ -341,23 +343,29 @@ KestError ColumnReader::ordinal_outside() const {
                               " holds an ordinal outside its keyword dictionary");
 }
 
+bool ColumnReader::none_allowed() const noexcept { return type_ == ColumnType::Keyword; }
+
 Result<void> ColumnReader::check_ordinals() const {
-  // Damage is an ordinal plus one (kNoOrdinal wrapping to 0) past the term
-  // count. Tested in runs of a fixed length, which the compiler vectorises
-  // into a compare and an or per four ordinals: 0.16 ms a million, where a
-  // test and branch per ordinal took 0.30 and a running maximum 0.24.
+  // Damage is an ordinal at or past the term count, or for the plain list
+  // an ordinal plus one (kNoOrdinal wrapping to 0) past it. Tested in runs
+  // of a fixed length, which the compiler vectorises into a compare and an
+  // or per four ordinals: 0.16 ms a million, where a test and branch per
+  // ordinal took 0.30 and a running maximum 0.24.
   constexpr size_t kRun = 64;
   const uint8_t* p = ordinals_.bytes().data();
   const size_t n = ordinals_.size();
   const uint32_t terms = dict_.term_count();
+  // With the mark allowed, ordinal + 1 wraps it to 0, below any count.
+  const uint32_t shift = none_allowed() ? 1u : 0u;
+  const uint64_t limit = uint64_t{terms} + shift;
   uint32_t past = 0;
   size_t i = 0;
   for (; i + kRun <= n; i += kRun) {
     for (size_t j = 0; j < kRun; ++j) {
-      past |= static_cast<uint32_t>(load_le32(p + 4 * (i + j)) + 1u > terms);
+      past |= static_cast<uint32_t>(uint64_t{load_le32(p + 4 * (i + j)) + shift} >= limit);
     }
   }
-  for (; i < n; ++i) past |= static_cast<uint32_t>(load_le32(p + 4 * i) + 1u > terms);
+  for (; i < n; ++i) past |= static_cast<uint32_t>(uint64_t{load_le32(p + 4 * i) + shift} >= limit);
   if (past != 0) return ordinal_outside();
   return ok();
 }

@@ -185,15 +185,21 @@ class ColumnReader {
   // Keyword types: one ordinal per slot; kNoOrdinal means no keyword. An
   // ordinal at or beyond dict().term_count() is damage: open() refuses it,
   // and check_doc() for the document that holds it; the accessors here,
-  // which have no error path, read it as no keyword.
+  // which have no error path, read it as no keyword. The types the writer
+  // writes never hold kNoOrdinal (a slot is a value: a document without one
+  // has no slot, or its absent bit), so there it is damage too: read as no
+  // keyword, a document would lose its value unseen (a count short, a merge
+  // dropping it for good). Only the plain list, which is read and never
+  // written, keeps it as no keyword (none_allowed()).
   U32Array ordinals() const noexcept { return ordinals_; }
+  bool none_allowed() const noexcept;
   uint32_t ordinal(size_t slot) const {
     KEST_CHECK(slot < ordinals_.size());
     return ordinals_[slot];
   }
   // IndexCorrupted "column {} holds an ordinal outside its keyword dictionary"
-  // (ordinal_outside()) when some ordinal is neither kNoOrdinal nor below the
-  // term count.
+  // (ordinal_outside()) when some ordinal is not below the term count, nor
+  // kNoOrdinal where none_allowed().
   Result<void> check_ordinals() const;
   KestError ordinal_outside() const;
 

@@ -349,7 +349,7 @@ std::vector<Result<std::optional<std::string>>> ColumnarReader::dense_keywords(
       continue;
     }
     const uint32_t o = load_le32(word);
-    if (o == kNoOrdinal) continue;
+    if (o == kNoOrdinal && column.none_allowed()) continue;
     if (o >= dict.term_count()) {
       out[i] = column.ordinal_outside();
       continue;

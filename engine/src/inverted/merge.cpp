@@ -57,6 +57,9 @@ struct Holder {
   const Source* source;
   const InvertedField* entry;
   std::optional<FieldNormsReader> norms;
+  // Every list offset of the entry's dictionary, rising: made at the first
+  // list whose own bytes do not say where it ends (see exact_list).
+  std::optional<std::vector<uint64_t>> starts = std::nullopt;
 };
 
 KestError damaged_list(const Holder& h, const std::string& why) {
@@ -69,12 +72,49 @@ KestError damaged_list(const Holder& h, const std::string& why) {
 // whatever else a damaged list holds (a frequency of 0 or a tag of another
 // format read as no list, positions that read back as other positions),
 // making it the merged segment's data for good.
-Result<void> verified(const Holder& h, std::span<const uint8_t> list, bool text) {
-  const Result<void> checked = postings::verify_list_whole(
-      list, static_cast<uint32_t>(h.source->map.size()),
-      text ? postings::FieldLists::WithPositions : postings::FieldLists::BlockMax);
+// The list is checked against the norms the source's scorers read, as
+// the source's reads check it: its stored bounds are not carried over (the
+// writers make them anew), but entries whose norms fall below those bounds
+// are norms or entries damaged, which the merged segment would keep.
+Result<void> verified(const Holder& h, std::span<const uint8_t> list, bool text,
+                      bool ends_with_list) {
+  postings::ListContext context{
+      static_cast<uint32_t>(h.source->map.size()),
+      text ? postings::FieldLists::WithPositions : postings::FieldLists::BlockMax, std::nullopt,
+      ends_with_list};
+  if (h.norms) context.norms = h.norms->bytes();
+  const Result<void> checked = postings::verify_list_whole(list, context);
   if (!checked) return damaged_list(h, checked.error().message());
   return ok();
+}
+
+// The automaton that accepts every term, for a walk of a whole dictionary.
+struct EveryTerm {
+  uint8_t entry_state() const noexcept { return 0; }
+  uint8_t step(uint8_t, uint8_t) const noexcept { return 0; }
+  bool accepts(uint8_t) const noexcept { return true; }
+  bool viable(uint8_t) const noexcept { return true; }
+};
+
+// The list at `offset` of the holder's postings (`list` running to their
+// end) cut to its own end when its bytes do not say where that is: the
+// next term's list's start. Lists are laid out in term order.
+Result<std::span<const uint8_t>> exact_list(Holder& h, uint64_t offset,
+                                            std::span<const uint8_t> list) {
+  if (!h.starts) {
+    KEST_ASSIGN_OR_RETURN(term_dict::TermDict dict, term_dict::TermDict::open(h.entry->dictionary));
+    std::vector<uint64_t> starts;
+    KEST_TRY(term_dict::visit_automaton_outputs(dict, EveryTerm{},
+                                                [&starts](uint64_t output) -> Result<void> {
+                                                  starts.push_back(output);
+                                                  return ok();
+                                                }));
+    std::sort(starts.begin(), starts.end());
+    h.starts = std::move(starts);
+  }
+  const auto next = std::upper_bound(h.starts->begin(), h.starts->end(), offset);
+  if (next == h.starts->end() || *next - offset > list.size()) return list;
+  return list.first(static_cast<size_t>(*next - offset));
 }
 
 // The merged number of a posting's old document, after the checks that keep
@@ -101,7 +141,8 @@ class FieldMerger {
  private:
   Result<void> gather(FieldId field, const MergeField& rule, std::span<const Source> sources);
   Result<void> append_block_max(const Holder& h, std::span<const uint8_t> list);
-  Result<void> append_positions(const Holder& h, std::span<const uint8_t> list, bool norms);
+  Result<void> append_positions(const Holder& h, std::span<const uint8_t> list, bool norms,
+                                bool ends_with_list);
   Result<void> append_split_positions(const Holder& h, std::span<const uint8_t> list,
                                       const postings::ListHeader& header, bool norms);
   std::vector<uint8_t> merged_norms(FieldId field) const;
@@ -143,7 +184,7 @@ Result<void> FieldMerger::gather(FieldId field, const MergeField& rule,
 // are decoded 128 at a time with the bulk varint kernel. Reading them through
 // the queries' cursor (read_many) took 4.5% more instructions per merge.
 Result<void> FieldMerger::append_block_max(const Holder& h, std::span<const uint8_t> list) {
-  KEST_TRY(verified(h, list, false));
+  KEST_TRY(verified(h, list, false, false));
   const Result<size_t> start = postings::data_start(PostingsFormat::BlockMax, list);
   if (!start) return damaged_list(h, start.error().message());
   uint32_t remaining = load_le32(list.data());
@@ -176,8 +217,8 @@ Result<void> FieldMerger::append_block_max(const Holder& h, std::span<const uint
 // they are passed over; older lists with inline positions by the sequential
 // reader.
 Result<void> FieldMerger::append_positions(const Holder& h, std::span<const uint8_t> list,
-                                           bool norms) {
-  KEST_TRY(verified(h, list, true));
+                                           bool norms, bool ends_with_list) {
+  KEST_TRY(verified(h, list, true, ends_with_list));
   KEST_ASSIGN_OR_RETURN(const ListHeader header, postings::parse_list_header(list));
   if (header.format == PostingsFormat::SplitPositions) {
     return append_split_positions(h, list, header, norms);
@@ -276,14 +317,19 @@ Result<void> FieldMerger::merge_field(FieldId field, std::span<const Source> sou
     }
     const uint64_t offset = handed_over + postings_.size();
     for (const TermStreamUnion::StreamOutput& pair : pairs_) {
-      const Holder& h = holders_[pair.stream];
+      Holder& h = holders_[pair.stream];
       const std::optional<std::span<const uint8_t>> list = h.entry->list_at(pair.output);
       if (!list) {
         return damaged_list(h, "term list offset " + std::to_string(pair.output) +
                                    " lies beyond the postings");
       }
       if (rule.text) {
-        KEST_TRY(append_positions(h, *list, rule.norms));
+        const bool unstated = postings::ends_unstated(*list);
+        std::span<const uint8_t> exact = *list;
+        if (unstated) {
+          KEST_ASSIGN_OR_RETURN(exact, exact_list(h, pair.output, *list));
+        }
+        KEST_TRY(append_positions(h, exact, rule.norms, unstated));
       } else {
         KEST_TRY(append_block_max(h, *list));
       }

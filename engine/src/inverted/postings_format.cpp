@@ -45,10 +45,13 @@
 // across blocks: block k's first delta is relative to the last document of
 // block k - 1, so a reader can start at any block.
 
+#include <algorithm>
 #include <array>
 #include <string>
+#include <utility>
 
 #include "inverted/leb128.h"
+#include "inverted/norms.h"
 #include "inverted/split_block.h"
 #include "inverted/varint_kernels.h"
 
@@ -268,6 +271,18 @@ Result<std::span<const uint64_t>> BlockTable::data_offsets() const {
   return std::span<const uint64_t>(offsets_);
 }
 
+bool stores_bounds(std::span<const uint8_t> list) noexcept {
+  if (list.size() < kListHeaderSize) return false;
+  const uint8_t tag = list[4];
+  if (tag == kBlockMaxTag) return true;
+  return (tag == kPositionsTag || tag == kSplitPositionsTag) && load_le32(list.data()) > kBlockSize;
+}
+
+bool ends_unstated(std::span<const uint8_t> list) noexcept {
+  return list.size() >= kListHeaderSize && list[4] == kPositionsTag &&
+         load_le32(list.data()) <= kBlockSize;
+}
+
 Result<uint32_t> largest_tf(std::span<const uint8_t> list) {
   KEST_ASSIGN_OR_RETURN(std::optional<BlockTable> table, BlockTable::parse(list));
   if (table) return table->largest_tf();
@@ -303,11 +318,106 @@ Result<void> below_count(uint64_t last, uint32_t doc_count) {
   return damaged("a document lies past the segment's documents");
 }
 
+// ---- Stored score bounds against the entries they bound.
+
+// The length each norm byte decodes to: what the scorers' length terms
+// weigh, so that lengths, not bytes, are compared (bytes 25 to 32, which
+// encoding never produces, decode below byte 24's length).
+constexpr std::array<uint32_t, 256> kNormLengths = [] {
+  std::array<uint32_t, 256> out{};
+  for (uint32_t b = 0; b < 256; ++b) out[b] = norms::decode_norm(static_cast<uint8_t>(b));
+  return out;
+}();
+
+// The norm byte the scorers weigh document d by: its norm (0 beyond the
+// norms), or byte 1 when the field keeps no norms.
+class EntryNorms {
+ public:
+  explicit EntryNorms(const std::optional<std::span<const uint8_t>>& norms) noexcept
+      : kept_(norms.has_value()), norms_(norms.value_or(std::span<const uint8_t>())) {}
+  bool kept() const noexcept { return kept_; }
+  // Whether documents up to `last` all have a norm byte of their own.
+  bool covers(uint64_t last) const noexcept { return kept_ && last < norms_.size(); }
+  const uint8_t* bytes() const noexcept { return norms_.data(); }
+  uint8_t of(uint64_t doc) const noexcept {
+    if (!kept_) return 1;
+    return doc < norms_.size() ? norms_[static_cast<size_t>(doc)] : 0;
+  }
+
+ private:
+  bool kept_;
+  std::span<const uint8_t> norms_;
+};
+
+KestError bound_below_entry() {
+  return damaged("a block's stored score bound lies below one of its entries");
+}
+
+// One block's impacts, (frequency, norm) pairs, turned into what they bound
+// an entry of each norm byte at: the largest frequency of a pair whose
+// length is at most that byte's. An entry is bounded when its frequency is
+// at most that. Made once per block, so that each entry costs a load and a
+// compare (its norm is read anyway).
+class BlockImpacts {
+ public:
+  // Reads the next block's pairs; false when they are damaged, or when
+  // their norm bytes do not rise as every writer leaves them (frequencies
+  // rise by how they are stored).
+  bool read(ImpactsReader& impacts) noexcept {
+    count_ = 0;
+    bool rising = true;
+    const bool read = impacts.visit_next_block([this, &rising](uint32_t tf, uint8_t norm) {
+      rising &= count_ == 0 || norm > norm_[count_ - 1];
+      tf_[count_] = tf;
+      norm_[count_] = norm;
+      ++count_;
+    });
+    if (!read || !rising) return false;
+    // Byte order is length order but for bytes 25 to 32, which decode
+    // shorter than byte 24 and which encoding never produces: an entry
+    // holding one is bounded by nothing, as one below the first pair.
+    const auto pair_at = [this](size_t from, size_t to, uint8_t pair) {
+      std::fill(pair_.begin() + static_cast<ptrdiff_t>(from),
+                pair_.begin() + static_cast<ptrdiff_t>(to), pair);
+    };
+    pair_at(0, count_ == 0 ? 256 : norm_[0], kNone);
+    for (uint32_t j = 0; j < count_; ++j) {
+      pair_at(norm_[j], j + 1 < count_ ? norm_[j + 1] : 256, static_cast<uint8_t>(j));
+    }
+    pair_at(norms::kExactNormLimit + 1, 33, kNone);
+    tf_[kNone] = 0;
+    return true;
+  }
+  // 1 when an entry of this frequency and norm byte lies above the bounds.
+  uint32_t above(uint32_t tf, uint8_t norm) const noexcept {
+    return static_cast<uint32_t>(tf > tf_[pair_[norm]]);
+  }
+
+ private:
+  // At most 255 pairs (a one-byte count): index 255 names none.
+  static constexpr uint8_t kNone = 255;
+  // A block's pair count is one byte.
+  std::array<uint32_t, 256> tf_;
+  std::array<uint8_t, 256> norm_;
+  // By norm byte, the pair that bounds an entry of it.
+  std::array<uint8_t, 256> pair_;
+  uint32_t count_ = 0;
+};
+
+// The list's largest frequency as its header states it, against the
+// largest of its entries.
+Result<void> header_tf_bounds(const ListHeader& header, uint32_t largest) {
+  if (header.largest_tf >= largest) return ok();
+  return damaged("the list's largest term frequency lies below one of its entries'");
+}
+
 // Lists with a table and data of gap and frequency pairs (BlockMax): each
-// block's bytes hold exactly its entries and end on the table's document.
-Result<void> verify_block_max(const BlockTable& table, uint32_t doc_count) {
+// block's bytes hold exactly its entries and end on the table's document,
+// and its largest frequency bounds theirs.
+Result<void> verify_block_max(const BlockTable& table, const ListContext& context) {
   KEST_ASSIGN_OR_RETURN(const std::span<const uint64_t> offsets, table.data_offsets());
   const std::span<const uint8_t> list = table.list();
+  const EntryNorms norms(context.norms);
   std::array<uint32_t, 2 * kBlockSize> raw;
   uint64_t doc = 0;
   for (uint32_t k = 0; k < table.block_count(); ++k) {
@@ -316,40 +426,89 @@ Result<void> verify_block_max(const BlockTable& table, uint32_t doc_count) {
     if (decode_varints(list.data() + offsets[k], length, raw.data(), size_t{2} * n) != length) {
       return damaged("a block's bytes do not hold its documents");
     }
+    // Bounded as norm byte 1, the shortest length a document with a value
+    // has: only byte 0 (no value) weighs a document shorter.
+    if (norms.kept()) [[unlikely]] {
+      uint64_t d = doc;
+      for (uint32_t i = 0; i < n; ++i) {
+        d += raw[2 * i];
+        if (kNormLengths[norms.of(d)] < kNormLengths[1]) return bound_below_entry();
+      }
+    }
     if (!sum_block(raw.data(), n, k == 0, doc)) return damaged("documents do not rise");
     if (doc != table.last_doc(k)) return damaged("a block does not end on its table's document");
+    if (!table.block_max_tf_saturated(k)) {
+      uint32_t largest = 0;
+      for (uint32_t i = 0; i < n; ++i) largest = std::max(largest, raw[2 * i + 1]);
+      if (largest > table.block_max_tf(k)) return bound_below_entry();
+    }
   }
-  return below_count(doc, doc_count);
+  return below_count(doc, context.doc_count);
 }
 
 Result<void> verify_split(std::span<const uint8_t> list, const ListHeader& header,
-                          uint32_t doc_count, bool positions) {
+                          const ListContext& context, bool positions) {
   SplitBlockReader reader;
   reader.open(list, header);
+  const EntryNorms norms(context.norms);
+  ImpactsReader impacts(list.subspan(header.impacts_offset, header.impacts_length));
+  BlockImpacts block;
+  uint32_t largest = 0;
   DocId after = kNoMoreDocs;
   for (uint32_t k = 0; k < reader.block_count(); ++k) {
     if (!reader.decode(k, after)) return damaged("a block's documents are damaged");
     if (positions && !reader.check_positions()) return damaged("a block's positions are damaged");
+    if (header.has_table()) {
+      if (!block.read(impacts)) return damaged("a block's impacts are damaged or out of order");
+      uint32_t above = 0;
+      const DocId* docs = reader.docs();
+      const uint32_t n = reader.count();
+      if (norms.covers(reader.last())) {
+        // Every document of the block has its norm: no test per entry.
+        const uint8_t* bytes = norms.bytes();
+        for (uint32_t i = 0; i < n; ++i) {
+          const uint32_t tf = reader.tf(i);
+          largest = std::max(largest, tf);
+          above |= block.above(tf, bytes[docs[i]]);
+        }
+      } else {
+        for (uint32_t i = 0; i < n; ++i) {
+          const uint32_t tf = reader.tf(i);
+          largest = std::max(largest, tf);
+          above |= block.above(tf, norms.of(docs[i]));
+        }
+      }
+      if (above != 0) return bound_below_entry();
+    }
     after = reader.last();
   }
-  return below_count(after, doc_count);
+  if (header.has_table()) KEST_TRY(header_tf_bounds(header, largest));
+  return below_count(after, context.doc_count);
 }
 
 // Lists whose entries are read in sequence (inline positions): documents
 // rise and stay below the count, the entries fit the bytes, and with a
-// table each block ends where and on what the table says; with `decode`,
-// every entry has positions and each one decodes.
+// table each block ends where and on what the table says and its impacts
+// bound its entries; without one, the entries end with the list when its
+// end is known; with `decode`, every entry has positions and each one
+// decodes.
 Result<void> verify_sequential(std::span<const uint8_t> list, const ListHeader& header,
-                               const std::optional<BlockTable>& table, uint32_t doc_count,
+                               const std::optional<BlockTable>& table, const ListContext& context,
                                bool decode) {
   const bool positions = header.format == PostingsFormat::Positions;
   const uint8_t* const begin = list.data();
   const uint8_t* p = begin + header.data_start;
   const uint8_t* const end = begin + list.size();
   std::span<const uint64_t> offsets;
+  const EntryNorms norms(context.norms);
+  ImpactsReader impacts;
+  BlockImpacts block;
+  const bool bounded = table && positions;
   if (table) {
     KEST_ASSIGN_OR_RETURN(offsets, table->data_offsets());
+    impacts = table->impacts_reader();
   }
+  uint32_t largest = 0;
   uint64_t doc = 0;
   for (uint32_t i = 0; i < header.doc_freq; ++i) {
     uint32_t gap = 0;
@@ -359,6 +518,13 @@ Result<void> verify_sequential(std::span<const uint8_t> list, const ListHeader& 
     }
     if (i > 0 && gap == 0) return damaged("documents do not rise");
     doc += gap;
+    if (bounded) {
+      if (i % kBlockSize == 0 && !block.read(impacts)) {
+        return damaged("a block's impacts are damaged or out of order");
+      }
+      largest = std::max(largest, tf);
+      if (block.above(tf, norms.of(doc)) != 0) return bound_below_entry();
+    }
     if (positions && decode) {
       if (tf == 0) return damaged("a document without positions");
       uint64_t at = 0;
@@ -383,7 +549,14 @@ Result<void> verify_sequential(std::span<const uint8_t> list, const ListHeader& 
       }
     }
   }
-  return below_count(doc, doc_count);
+  // Without a table nothing else says where the entries stop: bytes left
+  // before the list's end are entries read as others (a list of another
+  // format read as this one, or a frequency short).
+  if (!table && context.ends_with_list && p != end) {
+    return damaged("the entries end before the list does");
+  }
+  if (bounded) KEST_TRY(header_tf_bounds(header, largest));
+  return below_count(doc, context.doc_count);
 }
 
 const char* tag_name(PostingsFormat format) {
@@ -400,13 +573,13 @@ const char* tag_name(PostingsFormat format) {
   return "untagged";
 }
 
-Result<void> verify(std::span<const uint8_t> list, uint32_t doc_count, FieldLists lists,
-                    bool whole) {
+Result<void> verify(std::span<const uint8_t> list, const ListContext& context, bool whole) {
   // The writers write a list only for a term with a document, and never a
   // list without its header.
   if (list.size() < kListHeaderSize) return damaged("a term's list shorter than its header");
   KEST_ASSIGN_OR_RETURN(const ListHeader header, parse_list_header(list));
   if (header.doc_freq == 0) return damaged("a term with a document frequency of 0");
+  const FieldLists lists = context.lists;
   const bool fits = lists == FieldLists::WithPositions ? carries_positions(header.format)
                                                        : header.format == PostingsFormat::BlockMax;
   if (!fits) {
@@ -415,24 +588,23 @@ Result<void> verify(std::span<const uint8_t> list, uint32_t doc_count, FieldList
                    " list tagged " + tag_name(header.format));
   }
   if (header.format == PostingsFormat::SplitPositions) {
-    return verify_split(list, header, doc_count, whole);
+    return verify_split(list, header, context, whole);
   }
   KEST_ASSIGN_OR_RETURN(const std::optional<BlockTable> table, BlockTable::parse(list));
   if (table && header.format == PostingsFormat::BlockMax) {
-    return verify_block_max(*table, doc_count);
+    return verify_block_max(*table, context);
   }
-  return verify_sequential(list, header, table, doc_count, whole);
+  return verify_sequential(list, header, table, context, whole);
 }
 
 }  // namespace
 
-Result<void> verify_list(std::span<const uint8_t> list, uint32_t doc_count, FieldLists lists) {
-  return verify(list, doc_count, lists, false);
+Result<void> verify_list(std::span<const uint8_t> list, const ListContext& context) {
+  return verify(list, context, false);
 }
 
-Result<void> verify_list_whole(std::span<const uint8_t> list, uint32_t doc_count,
-                               FieldLists lists) {
-  return verify(list, doc_count, lists, true);
+Result<void> verify_list_whole(std::span<const uint8_t> list, const ListContext& context) {
+  return verify(list, context, true);
 }
 
 }  // namespace kest::inverted::postings

@@ -17,8 +17,25 @@
 // apart; every other kind: block-max, tag 2); documents rising strictly and
 // below the segment's count; exactly the document frequency's entries in
 // the bytes that say how long the data is (a block's length in a table, the
-// data length of lists with positions apart); each block ending on the
-// document its table entry names.
+// data length of lists with positions apart, and for lists with inline
+// positions and no table, the list's own end when the caller knows it);
+// each block ending on the document its table entry names; and the score
+// bounds the list stores against the entries they bound (below).
+//
+// Score bounds. Scorers skip a block whose stored bound cannot reach the
+// score a hit needs, so a bound below an entry's score loses that entry
+// without a word. The bounds are checked against the entries and the norm
+// bytes the scorers read, whatever wrote either: a block's impacts must hold,
+// for every entry, a pair with a frequency at least the entry's and a norm
+// decoding to a length at most the entry's (BM25 rises with the frequency
+// and falls with the length, under any statistics of the collection); a
+// block-max entry's largest frequency must be at least each of its entries'
+// (a capped value passes), and its entries, bounded as norm byte 1, must not
+// read a norm of a shorter length (byte 0) when the field keeps norms; the
+// list's largest frequency in a header must be at least every entry's; and
+// a block's impacts must keep the writer's order (norm bytes rising), which
+// lets the check make them once per block into a table by norm byte, so
+// that an entry costs a load of its norm, one of the table and a compare.
 //
 // verify_list_whole, the full verifier: all of the above, and the
 // positions, block by block (SplitBlockReader::check_positions): every entry
@@ -30,12 +47,12 @@
 // from a list whose positions were not checked. Readers of documents alone
 // never pay for it.
 //
-// Left to the cursors, which meet them as they decode: the entries of
-// lists whose data length is stated nowhere (inline positions of at most 128
-// documents), where a frequency one short leaves bytes no reader can tell
-// from the next list's. The cursors check, per entry as they decode, that
-// documents rise and that bytes do not run out, and read as exhausted from
-// damage on.
+// A list with inline positions and no table says nowhere where it ends:
+// its callers give its end (the next term's list's start, which a walk of
+// the field's terms and the merge find in the dictionary), and entries that
+// stop short of it are refused (ListContext::ends_with_list). The cursors
+// still check, per entry as they decode, that documents rise and that bytes
+// do not run out, and read as exhausted from damage on.
 
 #include <cstddef>
 #include <cstdint>
@@ -246,14 +263,35 @@ class BlockTable {
 // block-max lists (every other kind).
 enum class FieldLists : uint8_t { WithPositions, BlockMax };
 
-// Checks the list's documents as the header comment says, for a segment of
-// doc_count documents and a field whose kind writes `lists`.
+// Whether the list stores score bounds that scorers trust: a block-max
+// list's table, or the impacts of a list with positions above one block.
+bool stores_bounds(std::span<const uint8_t> list) noexcept;
+
+// Whether nothing in the list's bytes says where it ends: inline positions
+// without a block table, whose last entry the next list's bytes follow.
+bool ends_unstated(std::span<const uint8_t> list) noexcept;
+
+// What a list is checked against besides its own bytes.
+struct ListContext {
+  // The documents of the list's segment.
+  uint32_t doc_count = 0;
+  // What the list's field's kind writes.
+  FieldLists lists = FieldLists::WithPositions;
+  // The field's norm bytes as the scorers read them, one per document (a
+  // document beyond them reads byte 0); none when the field keeps no norms
+  // (every document then reads byte 1).
+  std::optional<std::span<const uint8_t>> norms;
+  // Whether the list's bytes end where the list does (a term's lookup finds
+  // the next list's start), rather than at the end of the field's postings.
+  bool ends_with_list = false;
+};
+
+// Checks the list's documents and bounds as the header comment says.
 // IndexCorrupted "postings list: {what}" naming the first fault.
-Result<void> verify_list(std::span<const uint8_t> list, uint32_t doc_count, FieldLists lists);
+Result<void> verify_list(std::span<const uint8_t> list, const ListContext& context);
 
 // verify_list and the positions, as the header comment says.
-Result<void> verify_list_whole(std::span<const uint8_t> list, uint32_t doc_count,
-                               FieldLists lists);
+Result<void> verify_list_whole(std::span<const uint8_t> list, const ListContext& context);
 
 // The largest term frequency of a list: from its block table when it has one
 // (for BlockMax the capped value: see BlockTable::largest_tf_saturated),

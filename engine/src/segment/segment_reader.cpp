@@ -34,6 +34,14 @@
 namespace kest::segment {
 namespace {
 
+// The automaton that accepts every term, for a walk of a whole dictionary.
+struct EveryTerm {
+  uint8_t entry_state() const noexcept { return 0; }
+  uint8_t step(uint8_t, uint8_t) const noexcept { return 0; }
+  bool accepts(uint8_t) const noexcept { return true; }
+  bool viable(uint8_t) const noexcept { return true; }
+};
+
 // The header of a segment in the file is read by growing prefixes: most
 // headers (a few hundred bytes of components and field names) fit the
 // first page, and a nested-paths table, which grows with the documents,
@@ -415,6 +423,8 @@ Result<const SegmentReader::Inverted*> SegmentReader::inverted() const {
       KEST_ASSIGN_OR_RETURN(out.directory, detail::FieldDirectory::open(*out.bytes));
       out.fields = std::make_unique<LoadOnce<FieldIndex>[]>(out.directory->count());
       out.checked = std::make_unique<Inverted::Checked[]>(out.directory->count());
+      out.list_starts =
+          std::make_unique<LoadOnce<std::vector<uint64_t>>[]>(out.directory->count());
     }
     return out;
   });
@@ -645,14 +655,16 @@ Result<std::optional<std::span<const uint8_t>>> SegmentReader::list_bytes(const 
   const uint64_t at = inv->directory->entry(found.second).postings.offset + state.offset;
   KEST_ASSIGN_OR_RETURN(std::span<const uint8_t> list, inv->bytes->read(at, end - state.offset));
   if (check == ListCheck::None) return Out(list);
+  // The dictionary gives the list's end, unless the state came without one.
+  const bool ends_with_list = state.end >= state.offset && state.end <= f->postings_size;
   KEST_TRY(check_once(*inv, found.second, state.field, state.offset, list,
-                      check == ListCheck::Whole));
+                      check == ListCheck::Whole, ends_with_list));
   return Out(list);
 }
 
 Result<void> SegmentReader::check_once(const Inverted& inv, size_t entry, FieldId field,
                                        uint64_t offset, std::span<const uint8_t> list,
-                                       bool whole) const {
+                                       bool whole, bool ends_with_list) const {
   Inverted::Checked& checked = inv.checked[entry];
   {
     std::shared_lock lock(checked.mu);
@@ -677,9 +689,16 @@ Result<void> SegmentReader::check_once(const Inverted& inv, size_t entry, FieldI
       lists = FieldLists::WithPositions;
     }
   }
-  const Result<void> sound =
-      whole ? inverted::postings::verify_list_whole(list, doc_count(), lists)
-            : inverted::postings::verify_list(list, doc_count(), lists);
+  inverted::postings::ListContext context{doc_count(), lists, std::nullopt, ends_with_list};
+  // A list with stored score bounds is checked against the norms the
+  // scorers weigh its entries by.
+  if (inverted::postings::stores_bounds(list)) {
+    KEST_ASSIGN_OR_RETURN(const std::optional<inverted::norms::FieldNormsReader> norms,
+                          field_norms(field));
+    if (norms) context.norms = norms->bytes();
+  }
+  const Result<void> sound = whole ? inverted::postings::verify_list_whole(list, context)
+                                   : inverted::postings::verify_list(list, context);
   if (!sound) {
     return KestError::corrupted("segment " + segment_id().display() + " field " +
                                 std::to_string(field.value) + ": " + sound.error().message());
@@ -714,9 +733,38 @@ Result<void> SegmentReader::check_field_lists(FieldId field, std::span<const uin
     }
   }
   for (const uint64_t offset : unchecked) {
-    KEST_TRY(check_once(*inv, found.second, field, offset, postings.subspan(offset), false));
+    const std::span<const uint8_t> rest = postings.subspan(offset);
+    if (!inverted::postings::ends_unstated(rest)) {
+      KEST_TRY(check_once(*inv, found.second, field, offset, rest, false, false));
+      continue;
+    }
+    KEST_ASSIGN_OR_RETURN(const uint64_t end, list_end(*inv, found.second, field, offset));
+    if (end < offset || end > postings.size()) {
+      return KestError::corrupted("term dictionary points beyond the field's postings");
+    }
+    KEST_TRY(check_once(*inv, found.second, field, offset, rest.first(end - offset), false, true));
   }
   return ok();
+}
+
+Result<uint64_t> SegmentReader::list_end(const Inverted& inv, size_t entry, FieldId field,
+                                         uint64_t offset) const {
+  // Walks read the whole dictionary, verified by field_index().
+  KEST_ASSIGN_OR_RETURN(const std::optional<FieldIndex> index, field_index(field));
+  if (!index) return offset;
+  KEST_ASSIGN_OR_RETURN(
+      const std::vector<uint64_t>* starts, inv.list_starts[entry].get([&]() -> Result<std::vector<uint64_t>> {
+        std::vector<uint64_t> out;
+        KEST_TRY(inverted::term_dict::visit_automaton_outputs(
+            index->term_dict, EveryTerm{}, [&out](uint64_t output) -> Result<void> {
+              out.push_back(output);
+              return ok();
+            }));
+        std::sort(out.begin(), out.end());
+        return out;
+      }));
+  const auto next = std::upper_bound(starts->begin(), starts->end(), offset);
+  return next == starts->end() ? index->postings_size : *next;
 }
 
 Result<const SegmentReader::Columnar*> SegmentReader::columnar() const {

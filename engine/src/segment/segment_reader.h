@@ -259,8 +259,10 @@ class SegmentReader {
   // handed them out, each checked the first time any path hands it out, as
   // postings_bytes() checks it (IndexCorrupted "postings list: ..."); a
   // list runs to the end of the postings, its own header saying where it
-  // stops. Nothing is checked without the field's entry or for an offset
-  // past the postings (a walk refuses that itself).
+  // stops, but for a list with inline positions and no block table, which
+  // says so nowhere: its end is the next term's list's start, found in the
+  // dictionary. Nothing is checked without the field's entry or for an
+  // offset past the postings (a walk refuses that itself).
   Result<void> check_field_lists(FieldId field, std::span<const uint8_t> postings,
                                  std::span<const uint64_t> offsets) const;
 
@@ -351,6 +353,10 @@ class SegmentReader {
       std::unordered_set<uint64_t> whole;
     };
     std::unique_ptr<Checked[]> checked;
+    // Entry i's list offsets, every term's, in rising order: where each list
+    // ends, for the lists whose own bytes do not say (check_field_lists).
+    // Made at the first such list a walk meets.
+    std::unique_ptr<LoadOnce<std::vector<uint64_t>>[]> list_starts;
   };
   struct Spatial {
     std::span<const uint8_t> bytes;
@@ -419,9 +425,15 @@ class SegmentReader {
   Result<void> check_nested_owners() const;
   // The list of the inverted component's entry `entry` at `offset`, checked
   // by inverted::postings::verify_list (verify_list_whole when `whole`)
-  // unless it was before, against the lists the field's kind writes.
+  // unless it was before, against the lists the field's kind writes and, for
+  // a list storing score bounds, the field's norms. `ends_with_list`: the
+  // list's bytes end where the list does.
   Result<void> check_once(const Inverted& inv, size_t entry, FieldId field, uint64_t offset,
-                          std::span<const uint8_t> list, bool whole) const;
+                          std::span<const uint8_t> list, bool whole, bool ends_with_list) const;
+  // Where the list at `offset` of entry `entry`'s postings ends: the next
+  // term's list's start, or the end of the postings.
+  Result<uint64_t> list_end(const Inverted& inv, size_t entry, FieldId field,
+                            uint64_t offset) const;
   Result<const Spatial*> spatial() const;
   Result<const Presence*> presence() const;
   Result<const Columnar*> columnar() const;

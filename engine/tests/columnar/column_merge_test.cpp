@@ -284,7 +284,8 @@ void set_ordinal(std::vector<uint8_t>& component, uint16_t field, size_t slot, u
 }
 
 TEST(ColumnMerge, KeywordOrdinalsOutsideTheDictionary) {
-  // Single-valued: the document simply has no value.
+  // Single-valued, the no-keyword mark where the writer put a keyword:
+  // damage, not a document without a value for the merged column to keep.
   ModelSegment single{2, {}};
   single.fields[0][0] = {kw("a")};
   single.fields[0][1] = {kw("b")};
@@ -292,11 +293,11 @@ TEST(ColumnMerge, KeywordOrdinalsOutsideTheDictionary) {
   set_ordinal(bytes, 0, 0, kNoOrdinal);
   const std::vector<DocMap> maps = {{0, 1}};
   MergeSource source{SegmentId(1), bytes};
-  const std::vector<uint8_t> merged = merge_columnar({&source, 1}, maps, any_fields(1), 2).value();
-  ColumnarReader reader = ColumnarReader::open(merged).value();
-  const ColumnReader column = reader.column(FieldId(0)).value().value();
-  EXPECT_EQ(columnar::testing::read_doc(column, 0).size(), 0u);
-  EXPECT_EQ(columnar::testing::read_doc(column, 1), std::vector<ColumnValue>{kw("b")});
+  const Result<std::vector<uint8_t>> refused =
+      merge_columnar({&source, 1}, maps, any_fields(1), 2);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::IndexCorrupted);
+  EXPECT_EQ(refused.error().message(), "column 0 holds an ordinal outside its keyword dictionary");
 
   // Multi-valued: damage.
   ModelSegment multi{1, {}};

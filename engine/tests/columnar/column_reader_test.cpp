@@ -115,7 +115,9 @@ TEST(ColumnReader, SparseConstantAnswersEveryPresentDocument) {
 // An ordinal past the dictionary is damage: a column opened whole refuses
 // it, and one opened for lookups refuses the document that holds it when
 // check_doc makes that document readable. The accessors, which have no
-// error path, read it as no keyword; kNoOrdinal is no keyword, no damage.
+// error path, read it as no keyword. kNoOrdinal, the no-keyword mark, is
+// damage too in the types the writer writes, which give a document without
+// a value no slot (the plain list, only ever read, keeps it: below).
 TEST(ColumnReader, OrdinalsOutsideTheDictionaryAreRefused) {
   struct Case {
     const char* name;
@@ -149,11 +151,6 @@ TEST(ColumnReader, OrdinalsOutsideTheDictionaryAreRefused) {
       ASSERT_TRUE(lookups.check_doc(0, readable).has_value());
       if (c.type != ColumnType::MultiKeyword) {
         EXPECT_EQ(lookups.keyword_ordinal(c.doc), std::nullopt);
-      }
-      if (bad == kNoOrdinal) {
-        EXPECT_TRUE(whole.has_value());
-        EXPECT_TRUE(lookups.check_doc(c.doc, readable).has_value());
-        continue;
       }
       ASSERT_FALSE(whole.has_value());
       EXPECT_EQ(whole.error().kind(), ErrorKind::IndexCorrupted);

@@ -23,6 +23,8 @@
 #include "index/index.h"
 #include "index/index_test_util.h"
 #include "inverted/inverted_component.h"
+#include "inverted/norms.h"
+#include "inverted/postings_format.h"
 #include "inverted/term_dict.h"
 #include "inverted/transducer/crc32c.h"
 #include "inverted/transducer/node.h"
@@ -64,6 +66,8 @@ const std::string kBodyText = [] {
 // Per segment: documents 0 to 19, every third one red.
 constexpr int kDocsPerSegment = 20;
 constexpr uint64_t kRedDocs = 2 * 7;
+// The one document per segment whose title also holds "solo".
+constexpr int kSoloDoc = 7;
 
 // ---- Editing a closed index file.
 
@@ -138,9 +142,10 @@ void move_doc_entry(const std::string& path, DocId d, size_t field_at, int32_t b
   write_back_checked(path, std::move(s));
 }
 
-// Points document `d` of the first segment at the ordinal one past the
-// dictionary of its keyword column `name`.
-void ordinal_past_dictionary(const std::string& path, std::string_view name, DocId d) {
+// Gives document `d` of the first segment the ordinal `ordinal` in its
+// keyword column `name`; none: the ordinal one past the dictionary.
+void set_ordinal(const std::string& path, std::string_view name, DocId d,
+                 std::optional<uint32_t> ordinal) {
   SegmentAt s = first_segment(path);
   const segment::SegmentHeader h = segment::SegmentHeader::from_bytes(s.bytes).value();
   const segment::ComponentEntry& c = component(h, ComponentKind::Columnar);
@@ -151,7 +156,7 @@ void ordinal_past_dictionary(const std::string& path, std::string_view name, Doc
       columnar::ColumnReader::open(payload.subspan(entry.start, entry.end - entry.start)).value();
   ASSERT_EQ(column.kind(), columnar::ColumnType::KeywordBlocked);
   const uint64_t at = static_cast<uint64_t>(column.ordinals().bytes().data() - s.bytes.data());
-  store_le32(s.bytes.data() + at + 4 * uint64_t{d}, column.dict().term_count());
+  store_le32(s.bytes.data() + at + 4 * uint64_t{d}, ordinal.value_or(column.dict().term_count()));
   write_back_checked(path, std::move(s));
 }
 
@@ -314,7 +319,7 @@ const Case kCases[] = {
      [](const std::string& path) { move_doc_entry(path, kDocsPerSegment - 1, 8, -1); },
      read_sources, merge_all},
     {"a keyword ordinal past its dictionary",
-     [](const std::string& path) { ordinal_past_dictionary(path, "color", 3); }, read_terms,
+     [](const std::string& path) { set_ordinal(path, "color", 3, std::nullopt); }, read_terms,
      merge_all},
     {"a vector owned by a document past its segment",
      [](const std::string& path) { move_first_owner(path, "emb", 1000); }, read_vectors,
@@ -343,7 +348,8 @@ class CraftedFile : public ::testing::Test {
       std::vector<json::Value> docs;
       for (int n = 0; n < kDocsPerSegment; ++n) {
         docs.push_back(doc(R"({"_id":"d)" + std::to_string(part) + "-" + std::to_string(n) +
-                           R"(","title":"word","color":")" + (n % 3 == 0 ? "red" : "blue") +
+                           R"(","title":")" + (n == kSoloDoc ? "word solo" : "word") +
+                           R"(","color":")" + (n % 3 == 0 ? "red" : "blue") +
                            R"(","one":1,"n":)" + std::to_string(n) + R"(,"emb":[)" +
                            std::to_string(1 + n) + "," + std::to_string(part + 1) +
                            R"(,0.5],"area":{"type":"polygon","coordinates":[[)" + square(n, part) +
@@ -1014,6 +1020,46 @@ const Case kPositionCases[] = {
      read_phrase, merge_all},
 };
 
+// The one document holding "solo" in its title, by a term's lookup and by
+// a walk of the terms: the list read as another document is a silent answer.
+Result<void> read_solo(Index& index) {
+  for (const char* query : {R"({"match":{"title":"solo"}})", R"({"prefix":{"title":"so"}})"}) {
+    KEST_ASSIGN_OR_RETURN(
+        exec::results::SearchResults r,
+        index.search(doc(std::string(R"({"query":)") + query + R"(,"size":50})"), 10));
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < r.hits().size(); ++i) {
+      KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> id, r.hit(i).id());
+      ids.emplace_back(id.value_or(""));
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"d0-7", "d1-7"})) << query;
+  }
+  return ok();
+}
+
+// Re-tags the list of "solo" in title, positions apart (tag 4) and of one
+// document, as the inline-positions form (tag 3): its two stream lengths
+// then read as the document's gap and frequency.
+void solo_list_inline(const std::string& path) {
+  edit_list(path, "title", "solo", [&](std::vector<uint8_t>& bytes, uint64_t at) {
+    uint8_t* list = bytes.data() + at;
+    ASSERT_EQ(load_le32(list), 1u);
+    ASSERT_EQ(list[4], 4) << "tag";
+    list[4] = 3;
+  });
+}
+
+// A keyword's list stores each block's largest frequency; a scorer bounds
+// the block by it and skips the block when the bound cannot compete.
+void red_block_max(const std::string& path, uint16_t tf) {
+  edit_red_list(path, [tf](uint8_t* l) {
+    ASSERT_EQ(load_le16(l + kBlockMaxEntry + 4), 1u);
+    store_le16(l + kBlockMaxEntry + 4, tf);
+  });
+}
+
+
 const Case kFormatCases[] = {
     {"a keyword list tagged positions-apart",
      [](const std::string& path) { edit_red_list(path, [](uint8_t* l) { l[4] = 4; }); },
@@ -1304,6 +1350,24 @@ Result<void> read_rows_below(Index& index) {
   return read_walk(R"({"prefix":{"title":"wo"}})", all)(index);
 }
 
+const Case kUnseenCases[] = {
+    {"a one-document text list re-tagged inline-positions, looked up and walked",
+     [](const std::string& path) { solo_list_inline(path); }, read_solo, merge_all},
+    {"a one-document text list re-tagged inline-positions, merged",
+     [](const std::string& path) { solo_list_inline(path); }, merge_all, merge_all},
+    {"a keyword block's largest frequency 0",
+     [](const std::string& path) { red_block_max(path, 0); }, read_red, merge_all},
+    {"a keyword column's ordinal made the no-keyword mark, aggregated",
+     [](const std::string& path) { set_ordinal(path, "color", 3, columnar::kNoOrdinal); },
+     read_terms, merge_all},
+    {"a keyword column's ordinal made the no-keyword mark, read as a hit's fields",
+     [](const std::string& path) { set_ordinal(path, "color", 3, columnar::kNoOrdinal); },
+     read_fields("color"), merge_all},
+    {"a keyword column's ordinal made the no-keyword mark, merged",
+     [](const std::string& path) { set_ordinal(path, "color", 3, columnar::kNoOrdinal); },
+     merge_all, merge_all},
+};
+
 const Case kStatisticsCases[] = {
     {"a keyword column spanning fewer documents, weighed by a term query",
      [](const std::string& path) { column_docs(path, "color", kDocsPerSegment - 3); },
@@ -1400,6 +1464,194 @@ INSTANTIATE_TEST_SUITE_P(ColumnTypes, CraftedDataTest, ::testing::ValuesIn(kColu
                          case_name);
 INSTANTIATE_TEST_SUITE_P(TermBytes, CraftedDataTest, ::testing::ValuesIn(kTermBytesCases),
                          case_name);
+INSTANTIATE_TEST_SUITE_P(Unseen, CraftedDataTest, ::testing::ValuesIn(kUnseenCases), case_name);
+
+// ---- Stored score bounds against the entries they bound.
+
+constexpr std::string_view kBoundsBody =
+    R"({"mappings":{"properties":{"text":{"type":"text"}}}})";
+// Per segment: 200 documents, two blocks of "common", every fourth document
+// holding it 6 times and the others once, among 0 to 22 other words, so that
+// blocks carry impacts of several lengths and frequencies.
+constexpr int kBoundsDocs = 200;
+
+class CraftedBoundsTest : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    auto index = testing::create_index(path_, kBoundsBody);
+    for (int part = 0; part < 2; ++part) {
+      std::vector<json::Value> docs;
+      for (int n = 0; n < kBoundsDocs; ++n) {
+        std::string text;
+        for (int i = 0; i < (n % 4 == 0 ? 6 : 1); ++i) text += "common ";
+        for (int i = 0; i < n * 7 % 23; ++i) text += "other ";
+        docs.push_back(doc(R"({"_id":"b)" + std::to_string(part) + "-" + std::to_string(n) +
+                           R"(","text":")" + text + R"("})"));
+      }
+      ASSERT_TRUE(index->bulk(docs).has_value());
+    }
+  }
+
+  kest::testing::TempDir tmp_;
+  std::string path_ = tmp_.file("index.kest");
+};
+
+// The top hits of a search that may skip blocks by their bounds, against
+// those of the same search made to score every match (more hits asked for
+// than there are).
+Result<void> read_pruned(Index& index) {
+  const auto scores = [&](int size) -> Result<std::vector<float>> {
+    KEST_ASSIGN_OR_RETURN(
+        exec::results::SearchResults r,
+        index.search(doc(R"({"query":{"match":{"text":"common"}},"size":)" +
+                         std::to_string(size) + "}"),
+                     10));
+    std::vector<float> out;
+    for (size_t i = 0; i < r.hits().size() && out.size() < 5; ++i) {
+      out.push_back(r.hits()[i].score);
+    }
+    return out;
+  };
+  KEST_ASSIGN_OR_RETURN(const std::vector<float> pruned, scores(5));
+  KEST_ASSIGN_OR_RETURN(const std::vector<float> every, scores(4 * kBoundsDocs));
+  // The scorers of the two may round differently in the last bits.
+  EXPECT_EQ(pruned.size(), every.size());
+  for (size_t i = 0; i < std::min(pruned.size(), every.size()); ++i) {
+    EXPECT_NEAR(pruned[i], every[i], 1e-5f * every[i]) << "hit " << i;
+  }
+  return ok();
+}
+
+// Edits the list of "common" (positions apart, with a table) of the first
+// segment, handed over with its parsed header.
+void edit_common_list(const std::string& path,
+                      const std::function<void(uint8_t* list,
+                                               const inverted::postings::ListHeader&)>& edit) {
+  edit_list(path, "text", "common", [&](std::vector<uint8_t>& bytes, uint64_t at) {
+    const inverted::postings::ListHeader h =
+        inverted::postings::parse_list_header(std::span(bytes).subspan(at)).value();
+    ASSERT_EQ(h.format, inverted::postings::PostingsFormat::SplitPositions);
+    ASSERT_EQ(h.block_count, 2u);
+    edit(bytes.data() + at, h);
+  });
+}
+
+// The impact pairs of block 0 of "common" given the longest lengths, their
+// norm bytes still rising to 255.
+void common_impact_norms(const std::string& path) {
+  edit_common_list(path, [](uint8_t* list, const inverted::postings::ListHeader& h) {
+    uint8_t* p = list + h.impacts_offset;
+    const uint8_t pairs = *p++;
+    ASSERT_GT(pairs, 1u);
+    for (uint8_t i = 0; i < pairs; ++i) {
+      ASSERT_LT(*p, 0x80) << "one-byte frequency steps";
+      p[1] = static_cast<uint8_t>(255 - (pairs - 1 - i));
+      p += 2;
+    }
+  });
+}
+
+// Every impact pair of block 0 of "common" given the frequency step 0:
+// pair j then says frequency j + 1, below the 6 of the last.
+void common_impact_tfs(const std::string& path) {
+  edit_common_list(path, [](uint8_t* list, const inverted::postings::ListHeader& h) {
+    uint8_t* p = list + h.impacts_offset;
+    const uint8_t pairs = *p++;
+    ASSERT_LT(pairs, 6u);
+    bool lowered = false;
+    for (uint8_t i = 0; i < pairs; ++i, p += 2) {
+      ASSERT_LT(*p, 0x80) << "one-byte frequency steps";
+      lowered |= *p != 0;
+      *p = 0;
+    }
+    ASSERT_TRUE(lowered);
+  });
+}
+
+// Every norm byte of field "text" in the first segment made `norm`, the
+// totals after them made to match.
+void text_norms(const std::string& path, uint8_t norm) {
+  edit_first_segment(path, [norm](std::vector<uint8_t>& bytes) {
+    const segment::SegmentHeader h = segment::SegmentHeader::from_bytes(bytes).value();
+    const segment::ComponentEntry& c = component(h, ComponentKind::Inverted);
+    const std::span<const uint8_t> payload = std::span(bytes).subspan(c.offset, c.length);
+    const std::vector<inverted::InvertedField> fields =
+        inverted::decode_inverted_component(payload).value();
+    for (const inverted::InvertedField& f : fields) {
+      if (f.field != field_named(h, "text")) continue;
+      ASSERT_TRUE(f.norms.has_value());
+      uint8_t* run = bytes.data() + (f.norms->data() - bytes.data());
+      const uint32_t count = load_le32(run + 2);
+      ASSERT_EQ(count, uint32_t{kBoundsDocs});
+      ASSERT_EQ(f.norms->size(), inverted::norms::kNormsHeaderSize + count +
+                                     inverted::norms::kNormTotalsSize);
+      uint8_t* norms = run + inverted::norms::kNormsHeaderSize;
+      std::fill_n(norms, count, norm);
+      const inverted::norms::NormSums sums =
+          inverted::norms::sum_norms(std::span<const uint8_t>(norms, count));
+      store_le32(norms + count, static_cast<uint32_t>(sums.present));
+      store_le64(norms + count + 4, sums.length);
+      return;
+    }
+    ADD_FAILURE() << "no inverted entry for text";
+  });
+}
+
+const Case kBoundsCases[] = {
+    {"unchanged bounds (checksums recomputed)",
+     [](const std::string& path) { write_back_checked(path, first_segment(path)); }, read_pruned,
+     nullptr},
+    {"a text block's impacts at the longest length",
+     [](const std::string& path) { common_impact_norms(path); }, read_pruned, merge_all},
+    {"a text block's impacts at lower frequencies",
+     [](const std::string& path) { common_impact_tfs(path); }, read_pruned, merge_all},
+    {"a text list's largest frequency in its header 1",
+     [](const std::string& path) {
+       edit_common_list(path, [](uint8_t* list, const auto&) { store_le32(list + 9, 1); });
+     },
+     read_pruned, merge_all},
+    {"every norm of a text field shortened to one word",
+     [](const std::string& path) { text_norms(path, 1); }, read_pruned, merge_all},
+    {"a text block's impacts at the longest length, merged",
+     [](const std::string& path) { common_impact_norms(path); }, merge_all, merge_all},
+    {"every norm of a text field shortened to one word, merged",
+     [](const std::string& path) { text_norms(path, 1); }, merge_all, merge_all},
+};
+
+TEST_P(CraftedBoundsTest, IsCorruptedAtTheFirstReadAndNothingCommitsOverIt) {
+  expect_refused_at_first_read(path_, GetParam());
+}
+
+// The other writes on a file whose norms were shortened: a delete by a query
+// that reads the damaged list refuses, leaving the file's bytes as they
+// were; an update, which reads only the document's source, commits, and
+// the damage is still refused at the next read rather than merged away.
+TEST_F(CraftedBoundsTest, OtherWritesRefuseOrLeaveTheDamageSeen) {
+  text_norms(path_, 1);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::vector<uint8_t> crafted = storage::testing::file_bytes(path_);
+  {
+    auto index = Index::open(path_).value();
+    const Result<uint64_t> deleted = index->delete_by_query(doc(R"({"match":{"text":"common"}})"));
+    ASSERT_FALSE(deleted.has_value()) << *deleted << " deleted";
+    EXPECT_EQ(deleted.error().kind(), ErrorKind::IndexCorrupted) << deleted.error().display();
+  }
+  EXPECT_TRUE(storage::testing::file_bytes(path_) == crafted) << "the refused delete changed the file";
+  {
+    auto index = Index::open(path_).value();
+    const Result<bool> updated = index->update("b0-3", doc(R"({"text":"common word"})"));
+    if (!updated) {
+      EXPECT_EQ(updated.error().kind(), ErrorKind::IndexCorrupted) << updated.error().display();
+      EXPECT_TRUE(storage::testing::file_bytes(path_) == crafted);
+    }
+  }
+  auto reopened = Index::open(path_).value();
+  const Result<void> read = read_pruned(*reopened);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind(), ErrorKind::IndexCorrupted) << read.error().display();
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, CraftedBoundsTest, ::testing::ValuesIn(kBoundsCases), case_name);
 
 // ---- Nested owners against the documents.
 

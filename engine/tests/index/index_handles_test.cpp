@@ -184,7 +184,7 @@ TEST_F(IndexHandlesTest, VectorUpdatesThroughTwoHandlesKeepEveryVectorAndMerge) 
     ASSERT_TRUE(h2->update("d1", doc(R"({"n":)" + std::to_string(round) + "}")).value());
   }
   for (int round = 0; round < 2; ++round) {
-    ASSERT_TRUE(h1->update("d2", doc(R"({"v":)" + vector_text(70 + round) + "}")).value());
+    ASSERT_TRUE(h1->update("d2", doc(R"({"v":)" + vector_text(static_cast<uint64_t>(70 + round)) + "}")).value());
   }
   std::vector<std::string> all = names("d", 30);
   std::sort(all.begin(), all.end());
@@ -253,7 +253,7 @@ TEST_F(IndexHandlesTest, ForceMergeStartsFromTheLatestCommitAndReadsIt) {
     auto h1 = create(kVectorBody);
     auto h2 = open();
     for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(h1->add(doc(doc_text("a" + std::to_string(i), i, true))).has_value());
+      ASSERT_TRUE(h1->add(doc(doc_text("a" + std::to_string(i), static_cast<uint64_t>(i), true))).has_value());
     }
     EXPECT_EQ(source(*h1, "a0"), text(doc(doc_text("a0", 0, true))));
     write(*h2);

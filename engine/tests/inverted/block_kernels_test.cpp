@@ -83,7 +83,7 @@ TEST(BlockKernels, EntryDecodersAgreeWithTheScalarModel) {
     std::mt19937_64 rng(seed);
     for (int round = 0; round < 400; ++round) {
       const size_t count = std::uniform_int_distribution<size_t>(1, 2 * kBlockSize)(rng);
-      const uint32_t max_bits = std::array<uint32_t, 3>{7, 14, 32}[round % 3];
+      const uint32_t max_bits = std::array<uint32_t, 3>{7, 14, 32}[static_cast<size_t>(round % 3)];
       std::vector<uint8_t> bytes;
       for (uint32_t v : random_values(rng, count, max_bits)) put_varint32(bytes, v);
       // Some inputs cut short or with a byte too many: both kernels refuse.

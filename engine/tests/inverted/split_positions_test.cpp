@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "inverted/norms.h"
 #include "inverted/position_postings.h"
 #include "inverted/postings_cursor.h"
 #include "inverted/postings_format.h"
@@ -273,10 +274,13 @@ TEST(SplitPositionsDamage, StreamsAndTableThatDisagreeAreReported) {
 // check of documents alone lets them by.
 TEST(SplitPositionsDamage, TheWholeVerifierRefusesPositionsThatDoNotFillTheirBytes) {
   std::mt19937_64 rng(21);
-  const auto good = testing::encode_split(testing::random_postings(rng, 300));
+  // Norm byte 1 throughout, as the checks below read documents without norms.
+  auto model = testing::random_postings(rng, 300);
+  for (ModelPosting& p : model) p.norm = 1;
+  const auto good = testing::encode_split(model);
   const ListHeader h = parse_list_header(good).value();
   ASSERT_EQ(h.block_count, 3u);
-  constexpr uint32_t kDocs = kNoMoreDocs;
+  const ListContext kDocs{kNoMoreDocs, FieldLists::WithPositions, std::nullopt, false};
   const auto entry = [&](uint32_t k) { return h.entries_offset + k * kSplitBlockEntrySize; };
   // Block 1's first entry: its gap, then its frequency.
   size_t block1_tf = h.data_start + load_le32(good.data() + entry(0) + 4);
@@ -322,14 +326,14 @@ TEST(SplitPositionsDamage, TheWholeVerifierRefusesPositionsThatDoNotFillTheirByt
          b[block1_tf] = 0;
        }},
   };
-  ASSERT_TRUE(verify_list_whole(good, kDocs, FieldLists::WithPositions));
+  ASSERT_TRUE(verify_list_whole(good, kDocs));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> bad = good;
     c.damage(bad);
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_TRUE(verify_list(bad, kDocs, FieldLists::WithPositions)) << "documents alone";
-    const Result<void> whole = verify_list_whole(bad, kDocs, FieldLists::WithPositions);
+    EXPECT_TRUE(verify_list(bad, kDocs)) << "documents alone";
+    const Result<void> whole = verify_list_whole(bad, kDocs);
     ASSERT_FALSE(whole);
     EXPECT_EQ(whole.error().kind(), ErrorKind::IndexCorrupted);
   }
@@ -358,13 +362,14 @@ TEST(SplitPositionsDamage, ListsOfAnotherFormatOrWithoutDocumentsAreRefused) {
     SCOPED_TRACE(static_cast<int>(c.format));
     SCOPED_TRACE(static_cast<int>(c.lists));
     std::vector<uint8_t> list = testing::encode(c.format, model);
-    EXPECT_EQ(verify_list(list, kDocs, c.lists).has_value(), c.sound);
-    EXPECT_EQ(verify_list_whole(list, kDocs, c.lists).has_value(), c.sound);
+    const ListContext context{kDocs, c.lists, std::nullopt, false};
+    EXPECT_EQ(verify_list(list, context).has_value(), c.sound);
+    EXPECT_EQ(verify_list_whole(list, context).has_value(), c.sound);
     if (!c.sound) continue;
     store_le32(list.data(), 0);
-    EXPECT_FALSE(verify_list(list, kDocs, c.lists));
-    EXPECT_FALSE(verify_list_whole(list, kDocs, c.lists));
-    EXPECT_FALSE(verify_list(std::span(list).first(4), kDocs, c.lists));
+    EXPECT_FALSE(verify_list(list, context));
+    EXPECT_FALSE(verify_list_whole(list, context));
+    EXPECT_FALSE(verify_list(std::span(list).first(4), context));
   }
 }
 
@@ -423,6 +428,155 @@ TEST(SplitPositionsDamage, StreamLengthsBeyondTheBytesAreRefused) {
     EXPECT_EQ(read.entries, 0u);
     EXPECT_TRUE(read.damaged);
   }
+}
+
+}  // namespace
+}  // namespace kest::inverted::postings
+
+namespace kest::inverted::postings {
+namespace {
+
+using kest::testing::from_hex;
+using testing::ModelPosting;
+
+// Postings of documents 0, 2, 4, ... with lengths and frequencies drawn as
+// real text gives them (norms as the writer encodes lengths), and the
+// field's norms, one per document.
+struct BoundedModel {
+  std::vector<ModelPosting> postings;
+  std::vector<uint8_t> norms;
+};
+
+BoundedModel bounded_model(std::mt19937_64& rng, size_t n) {
+  BoundedModel m;
+  m.norms.assign(2 * n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    ModelPosting p;
+    p.doc = static_cast<DocId>(2 * i);
+    const uint32_t tf = 1 + std::uniform_int_distribution<uint32_t>(0, 6)(rng);
+    for (uint32_t k = 0; k < tf; ++k) p.positions.push_back(3 * k);
+    const uint32_t length = tf + std::uniform_int_distribution<uint32_t>(0, 400)(rng);
+    p.norm = norms::encode_norm(length);
+    m.norms[p.doc] = p.norm;
+    m.postings.push_back(std::move(p));
+  }
+  return m;
+}
+
+// The bounds a writer stores pass under the norms it was given, in both
+// layouts with a table; bounds below an entry, or norms shorter than those
+// the bounds were made from, are refused by both verifiers whatever made
+// them, as the scorers would skip the entry unseen.
+TEST(StoredBounds, ImpactsAreCheckedAgainstTheEntriesAndTheirNorms) {
+  std::mt19937_64 rng(5);
+  const BoundedModel m = bounded_model(rng, 300);
+  const ListContext context{static_cast<uint32_t>(m.norms.size()), FieldLists::WithPositions,
+                            m.norms, false};
+  // The entry of block 0 with the largest frequency, the shortest first.
+  size_t top = 0;
+  for (size_t i = 1; i < kBlockSize; ++i) {
+    const ModelPosting& p = m.postings[i];
+    if (p.tf() > m.postings[top].tf() ||
+        (p.tf() == m.postings[top].tf() && p.norm < m.postings[top].norm)) {
+      top = i;
+    }
+  }
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>& list, std::vector<uint8_t>& norms)> damage;
+  };
+  const Case cases[] = {
+      {"the top entry's norm made no value (length 0)",
+       [&](auto&, auto& norms) { norms[m.postings[top].doc] = 0; }},
+      {"the top entry's norm one length shorter",
+       [&](auto&, auto& norms) { norms[m.postings[top].doc] = m.postings[top].norm - 1; }},
+      {"block 0's impacts at the longest lengths, still rising",
+       [&](auto& list, auto&) {
+         const ListHeader h = parse_list_header(list).value();
+         uint8_t* p = list.data() + h.impacts_offset;
+         const uint8_t pairs = *p++;
+         for (uint8_t i = 0; i < pairs; ++i) {
+           while (*p >= 0x80) ++p;
+           p[1] = static_cast<uint8_t>(255 - (pairs - 1 - i));
+           p += 2;
+         }
+       }},
+      {"block 0's impacts out of norm order",
+       [&](auto& list, auto&) {
+         const ListHeader h = parse_list_header(list).value();
+         uint8_t* p = list.data() + h.impacts_offset;
+         ASSERT_GT(*p++, 1u);
+         while (*p >= 0x80) ++p;
+         p[1] = 255;
+       }},
+      {"the list's largest frequency one below its entries'",
+       [&](auto& list, auto&) { store_le32(list.data() + 9, load_le32(list.data() + 9) - 1); }},
+  };
+  for (const PostingsFormat format : {PostingsFormat::SplitPositions, PostingsFormat::Positions}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    const std::vector<uint8_t> good = testing::encode_positions(m.postings, format);
+    ASSERT_TRUE(verify_list(good, context));
+    ASSERT_TRUE(verify_list_whole(good, context));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<uint8_t> list = good;
+      std::vector<uint8_t> norms = m.norms;
+      c.damage(list, norms);
+      ListContext damaged = context;
+      damaged.norms = norms;
+      for (const bool whole : {false, true}) {
+        const Result<void> r = whole ? verify_list_whole(list, damaged) : verify_list(list, damaged);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ErrorKind::IndexCorrupted);
+      }
+    }
+  }
+}
+
+// A block-max entry's largest frequency bounds its block's at norm byte 1;
+// one below is refused, the capped value passes whatever lies above it,
+// and with norms a document of no value (shorter than byte 1) is refused.
+TEST(StoredBounds, BlockMaximaAreCheckedAgainstTheEntries) {
+  std::vector<ModelPosting> model;
+  for (DocId d = 0; d < 200; ++d) {
+    ModelPosting p;
+    p.doc = d;
+    p.positions.assign(d == 77 ? 70000 : 1 + d % 3, 0);
+    model.push_back(std::move(p));
+  }
+  const std::vector<uint8_t> good = testing::encode_block_max(model);
+  const ListContext context{200, FieldLists::BlockMax, std::nullopt, false};
+  ASSERT_TRUE(verify_list(good, context));
+  // Block 0 holds the capped frequency, block 1 a largest of 3.
+  EXPECT_EQ(load_le16(good.data() + kBlockMaxEntriesOffset + 4), kMaxStoredBlockTf);
+  ASSERT_EQ(load_le16(good.data() + kBlockMaxEntriesOffset + kBlockEntrySize + 4), 3u);
+  std::vector<uint8_t> low = good;
+  store_le16(low.data() + kBlockMaxEntriesOffset + kBlockEntrySize + 4, 2);
+  EXPECT_FALSE(verify_list(low, context));
+
+  std::vector<uint8_t> norms(200, 1);
+  ListContext with_norms = context;
+  with_norms.norms = norms;
+  EXPECT_TRUE(verify_list(good, with_norms));
+  norms[150] = 0;
+  EXPECT_FALSE(verify_list(good, with_norms));
+}
+
+// Inline positions without a table say nowhere where the list ends: when the
+// caller knows it, entries that stop short of it (a list of the layout with
+// the positions apart read as this one) are refused.
+TEST(StoredBounds, InlineListsWithoutATableEndWithTheirBytes) {
+  const std::vector<ModelPosting> model = {{5, {3}, 1}};
+  const std::vector<uint8_t> inline_list = testing::encode_positions(model);
+  std::vector<uint8_t> retagged = testing::encode_split(model);
+  ASSERT_EQ(retagged, from_hex("01000000 04 02 01 05 01 03"));
+  retagged[4] = kPositionsTag;
+  ListContext context{10, FieldLists::WithPositions, std::nullopt, false};
+  EXPECT_TRUE(verify_list(retagged, context)) << "without the end, entries fit";
+  context.ends_with_list = true;
+  EXPECT_TRUE(verify_list(inline_list, context));
+  EXPECT_FALSE(verify_list(retagged, context));
+  EXPECT_FALSE(verify_list_whole(retagged, context));
 }
 
 }  // namespace
