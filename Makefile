@@ -128,9 +128,11 @@ test-tsan: deps $(TSAN_DIR)/build.ninja
 # instrumented, and the sanitizer's runtime must be the first library a
 # process loads: it is preloaded, the compiler's own (the one the module was
 # linked against). The module's C++ allocations go to malloc there, which the
-# sanitizer follows, rather than to mimalloc.
+# sanitizer follows, rather than to mimalloc. A build folder made before the
+# module was part of this build is given it (cmake keeps the other settings).
 TSAN_RUNTIME = $(shell $(CXX) -print-file-name=libtsan.so)
 test-tsan-python: $(TSAN_DIR)/build.ninja | $(ENV_MADE)
+	cmake -S . -B $(TSAN_DIR) -DKEST_BUILD_PYTHON=ON -DPython_EXECUTABLE=$(PY) > /dev/null
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target _kest
 	TSAN_OPTIONS=$(TSAN_RUN_OPTIONS) LD_PRELOAD=$(TSAN_RUNTIME) PYTHONPATH=$(TSAN_DIR)/python \
 	  $(PY) python/tests/pool_threads_run.py --jobs $(JOBS)

@@ -178,8 +178,7 @@ class Job {
          done = finished_.load(std::memory_order_acquire)) {
       finished_.wait(done, std::memory_order_acquire);
     }
-    // The helpers inside have no task left to claim (their notify above was
-    // their last touch but this one), so they leave at once.
+    // The helpers inside have no task left to claim: they leave at once.
     while (inside_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
     if (error_) std::rethrow_exception(error_);
   }
@@ -243,8 +242,10 @@ class OwnWorkers {
   size_t started() const { return started_; }
   int error() const { return error_; }
 
-  // Queues the job for `helpers` workers, each of which holds a reservation
-  // in g_busy that it gives back when it leaves the job.
+  // Queues the job for `helpers` workers, each reserved in g_busy: a
+  // worker that takes the job gives its reservation back when it leaves
+  // it, and those no worker takes go back when the job leaves the queue
+  // with nothing left to claim (withdraw, take).
   void offer(Job& job, size_t helpers) {
     {
       std::lock_guard<std::mutex> lock(mu_);
