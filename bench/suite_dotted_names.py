@@ -17,8 +17,9 @@ the call, as bench/doc_memory.py does):
 
 Each row's time and memory are less those of the same call on a small
 case (a refused add of a 513-part name, an open of a one-part name) and
-divided by the parts: both should stay flat across N (within 2x), where a
-string per dotted prefix made them grow with N (a 16,000-part name took
+divided by the parts: neither should grow with N by more than 2x over the
+figures of shorter names, where a string per dotted prefix made them grow
+with N (a 16,000-part name took
 822 MB at every open, a 32,000-part one 3.3 GB). An add's memory is the
 document's JSON copy: below the resolution of a resident-size peak (128
 KiB) it counts as flat.
@@ -45,46 +46,54 @@ SMOKE_OPEN_SIZES = (1000, 8000, 32000)
 # The parts of every open row's file.
 OPEN_PARTS = 32000
 # A refused add is microseconds: each child repeats it and keeps the best.
-ADD_CALLS = 200
-OPEN_CALLS = 5
+ADD_CALLS = 1000
+OPEN_CALLS = 10
 # Less than this of peak resident size is below what the peak can tell.
 RESOLUTION = 128 << 10
 
 CHILD = r"""
-import json, sys, time
+import json, os, sys, time
 sys.path.insert(0, sys.argv[1])
 from run import _status as status, reset_peak_rss as reset_peak
 import kest
 
-mode, arg, calls = sys.argv[2], sys.argv[3], int(sys.argv[4])
+mode, arg, calls, small = sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
 if mode == "add":
-    index = kest.Index.create(arg.split(":")[0])
-    doc = {"_id": "1", ".".join(["p"] * int(arg.split(":")[1])): 7}
-    def call():
+    folder, parts = arg.split(":")
+    index = kest.Index.create(f"{folder}/add-{os.getpid()}.kest")
+    doc = {"_id": "1", ".".join(["p"] * int(parts)): 7}
+    first = {"_id": "1", ".".join(["p"] * 513): 7}
+    def call(doc=doc):
         try:
             index.add(doc)
         except ValueError:
             return
         raise SystemExit("a name deeper than a document may nest was accepted")
 else:
-    def call():
-        kest.Index.open(arg).count({"match_all": {}})
-call()  # what the first call sets up once (threads, caches) is no row's
-best = None
-extra = 0
-for _ in range(calls):
-    before = reset_peak()
+    def call(path=arg):
+        kest.Index.open(path).count({"match_all": {}})
+    first = small
+# The small case first, so that what the first call sets up once (threads,
+# caches) is in no row.
+call(first)
+# Memory: the first call, as later ones reuse the heap the first grew.
+before = reset_peak()
+start = time.perf_counter()
+call()
+best = time.perf_counter() - start
+extra = status("VmHWM") - before
+# Time: the least over the calls, without what other work on the machine
+# added to some of them.
+for _ in range(calls - 1):
     start = time.perf_counter()
     call()
-    elapsed = time.perf_counter() - start
-    extra = max(extra, status("VmHWM") - before)
-    best = elapsed if best is None else min(best, elapsed)
+    best = min(best, time.perf_counter() - start)
 print(json.dumps({"s": best, "bytes": extra}))
 """
 
 
-def measure(mode, arg, calls):
-    proc = subprocess.run([sys.executable, "-c", CHILD, HERE, mode, arg, str(calls)],
+def measure(mode, arg, calls, small):
+    proc = subprocess.run([sys.executable, "-c", CHILD, HERE, mode, arg, str(calls), small],
                           capture_output=True, text=True, timeout=600)
     if proc.returncode != 0:
         raise SystemExit(f"{mode} {arg}: {proc.stderr[-2000:]}")
@@ -111,7 +120,7 @@ def main():
     repeats = 1 if args.smoke else args.repeats
 
     def row(mode, arg):
-        runs = [measure(mode, arg, ADD_CALLS if mode == "add" else OPEN_CALLS)
+        runs = [measure(mode, arg, ADD_CALLS if mode == "add" else OPEN_CALLS, one)
                 for _ in range(repeats)]
         return (statistics.median(r["s"] for r in runs),
                 statistics.median(r["bytes"] for r in runs))
@@ -120,15 +129,15 @@ def main():
 
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
-        base_s, base_bytes = row("add", f"{tmp}/base.kest:513")
+        one = os.path.join(tmp, "one.kest")
+        kest.Index.create(one).add({"_id": "1", "p": 7})
+        base_s, base_bytes = row("add", f"{tmp}:513")
         for n in add_sizes:
-            s, used = row("add", f"{tmp}/add{n}.kest:{n}")
+            s, used = row("add", f"{tmp}:{n}")
             rows.append({"label": f"add, a name of {n:,} parts (refused)", "step": "add",
                          "parts": n, "s": s, "bytes": used,
                          "ns_per_part": max(s - base_s, 0) / (n - 513) * 1e9,
                          "bytes_per_part": max(used - base_bytes, 0) / (n - 513)})
-        one = os.path.join(tmp, "one.kest")
-        kest.Index.create(one).add({"_id": "1", "p": 7})
         base_s, base_bytes = row("open", one)
         for n in open_sizes:
             s, used = row("open", unpack(n, tmp))
@@ -141,22 +150,29 @@ def main():
     for r in rows:
         print(f"{r['label']:<36} {r['s'] * 1e3:8.3f} {r['ns_per_part']:8.1f} "
               f"{r['bytes'] / 2**20:9.2f} {r['bytes_per_part']:7.1f}")
-    spreads = {}
+    spreads, growths = {}, {}
     for step in ("add", "open"):
         for key in ("ns_per_part", "bytes_per_part"):
             values = [r[key] for r in rows if r["step"] == step
                       if key == "ns_per_part" or r["bytes"] >= RESOLUTION]
-            if not values:
-                spreads[f"{step} {key}"] = 1.0  # every peak under the resolution
+            name = f"{step} {key}"
+            if not values:  # every peak under the resolution
+                spreads[name] = growths[name] = 1.0
                 continue
             low = min(values)
-            spreads[f"{step} {key}"] = max(values) / low if low > 0 else float("inf")
-    for name, spread in spreads.items():
-        print(f"{name}, largest over smallest: {spread:.2f}x "
-              f"(flat within 2x: {'yes' if spread <= 2 else 'NO'})")
+            spreads[name] = max(values) / low if low > 0 else float("inf")
+            # A cost above linear makes a longer name's figure grow over the
+            # shorter ones'; a fixed cost the small case did not take away
+            # makes the shortest names' figures larger instead.
+            growths[name] = max(v / min(values[:i + 1]) if min(values[:i + 1]) > 0
+                                else float("inf") for i, v in enumerate(values))
+    for name in spreads:
+        print(f"{name}: largest over smallest {spreads[name]:.2f}x, growth over shorter names "
+              f"{growths[name]:.2f}x (flat within 2x: {'yes' if growths[name] <= 2 else 'NO'})")
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"suite": "dotted_names", "rows": rows, "spreads": spreads}, f, indent=1)
+            json.dump({"suite": "dotted_names", "rows": rows, "spreads": spreads,
+                       "growths": growths}, f, indent=1)
 
 
 if __name__ == "__main__":
