@@ -197,7 +197,8 @@ test-pruning-long: $(TEST_DIR)/build.ninja | $(ENV_MADE)
 
 # Installs the package with pip and runs the example end to end. The
 # compiler's progress ([n/N] per file) is shown, since the first build takes
-# minutes; pip's whole output is added to build/pip-install.log after a line
+# minutes, and so is the first line of each compiler warning (the optimised
+# link's own among them), which no other build sees; pip's whole output is added to build/pip-install.log after a line
 # that dates it, so that the first build's compiler warnings stay there when
 # later runs (which compile little or nothing) add theirs. The build runs in
 # this environment (`make deps` installs scikit-build-core and CMake), not in
@@ -212,7 +213,7 @@ demo: deps
 	@bash -o pipefail -c 'CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) \
 	  $(PY) -m pip install --no-build-isolation -v . 2>&1 | \
 	  tee -a build/pip-install.log | \
-	  { grep --line-buffered -E "^ *\[[0-9]+/[0-9]+\]"; true; }' || \
+	  { grep --line-buffered -E "^ *\[[0-9]+/[0-9]+\]| warning: "; true; }' || \
 	  { tail -n 40 build/pip-install.log; echo "pip install failed: build/pip-install.log"; exit 1; }
 	$(MAKE) -C examples demo PYTHON=$(PY)
 

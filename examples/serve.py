@@ -3,6 +3,7 @@
     python examples/serve.py INDEX [--port 8000] [--load DOCS] [--backup PATH]
                              [--threads N] [--max-connections N]
                              [--idle-timeout S] [--max-body-bytes N]
+                             [--max-answer-bytes N]
 
 Opens (or creates) the index at INDEX once and serves it with waitress (`pip
 install waitress`), a WSGI server of one process with a pool of threads:
@@ -23,12 +24,20 @@ With --load, a background thread bulk-loads DOCS generated documents in
 batches meanwhile. A request it refuses (a body that is not JSON, or not of
 the shape its path takes, a document or query the index refuses) is
 answered with a 4xx status and {"error": MESSAGE} naming what was wrong,
-one that ran out of memory with 503; the server goes on.
+one that ran out of memory with 503, one whose answer would be larger than
+--max-answer-bytes with 507; the server goes on.
 
 The limits are waitress's own. waitress reads each request whole, head and
 body, on its one thread that waits on every connection, before it hands the
 request to a worker thread: slow and idle clients hold a connection, never
-a thread, and bodies past 512 KiB wait in temporary files.
+a thread, and bodies past 512 KiB wait in temporary files. Answers go the
+other way round: a request thread hands its answer to that one thread and
+never waits for the client to read it, so a client that reads slowly or not
+at all holds a connection and the answers it has not read yet, never a
+thread. Each answer waits in memory up to 64 KiB and in a temporary file
+beyond; waitress reads 8 KiB of a connection at a time and none more until
+the answers to the requests in them are sent, so a connection holds at most
+as many unread answers as requests fit in 8 KiB.
 
   --threads N          requests at work at once (default 4); each may hold
                        its body parsed (some 25 times the body's size)
@@ -42,6 +51,8 @@ a thread, and bodies past 512 KiB wait in temporary files.
   --max-body-bytes N   the largest body (default 64 MiB, a document's
                        largest compact JSON): a larger one is answered 413
                        from its head, before its body is read
+  --max-answer-bytes N the largest answer (default 1 MiB): a search whose
+                       ten hits take more is answered 507
 """
 
 import argparse
@@ -58,12 +69,17 @@ import kest
 MAPPING = {"properties": {"title": {"type": "text"}, "n": {"type": "long"}}}
 WORDS = "sea river stone light garden winter letter silver forest island".split()
 MAX_BODY_BYTES = 64 * 1024 * 1024
+MAX_ANSWER_BYTES = 1024 * 1024
+# An answer waiting for a slow reader stays in memory up to this size, and
+# goes to a temporary file beyond it.
+ANSWER_IN_MEMORY_BYTES = 64 * 1024
 THREADS = 4
 MAX_CONNECTIONS = 100
 IDLE_TIMEOUT = 15.0
 
 STATUS = {200: "200 OK", 201: "201 Created", 400: "400 Bad Request", 404: "404 Not Found",
-          405: "405 Method Not Allowed", 503: "503 Service Unavailable"}
+          405: "405 Method Not Allowed", 503: "503 Service Unavailable",
+          507: "507 Insufficient Storage"}
 HEAD = [("Content-Type", "application/json")]
 # Made before it is needed: the answer to a request that ran out of memory.
 OUT_OF_MEMORY = json.dumps({"error": "the server ran out of memory for this request: "
@@ -189,10 +205,11 @@ def read_json(environ):
         raise Refused(400, "the body nests too deeply to be read") from None
 
 
-def make_app(session, index_path=None, backup_path=None):
+def make_app(session, index_path=None, backup_path=None, max_answer_bytes=MAX_ANSWER_BYTES):
     """The WSGI application. It reaches the index through `session()`, a
     context manager giving the handle for one request: here always the one
-    shared handle."""
+    shared handle. No answer is larger than max_answer_bytes: what a client
+    leaves unread waits in the server, and the cap bounds it."""
 
     def search(environ):
         words = urllib.parse.parse_qs(environ.get("QUERY_STRING", "")).get("q", [""])[0]
@@ -249,6 +266,11 @@ def make_app(session, index_path=None, backup_path=None):
             start_response(STATUS[503], HEAD + [("Content-Length", str(len(OUT_OF_MEMORY)))])
             return [OUT_OF_MEMORY]
         data = json.dumps(body).encode()
+        if len(data) > max_answer_bytes:
+            status = 507
+            data = json.dumps({"error": f"the answer takes {len(data)} bytes, more than this "
+                                        f"server sends (--max-answer-bytes "
+                                        f"{max_answer_bytes})"}).encode()
         start_response(STATUS[status], HEAD + [("Content-Length", str(len(data)))])
         return [data]
 
@@ -271,7 +293,16 @@ def create_server(app, port, threads=THREADS, max_connections=MAX_CONNECTIONS,
         # How often idle connections are looked for: a few times per timeout.
         cleanup_interval=max(0.1, min(30.0, idle_timeout / 4)),
         # waitress refuses a body of this many bytes or more.
-        max_request_body_size=max_body_bytes + 1)
+        max_request_body_size=max_body_bytes + 1,
+        # A request thread that finds more than outbuf_high_watermark bytes
+        # unsent on its connection waits, with no time limit, until the
+        # client reads them: a client that sends two requests at once and
+        # reads neither answer would hold the thread for as long as it stays
+        # connected, and the idle limit spares a connection with a request
+        # at work. No connection can hold this much (each answer is capped,
+        # and waitress reads no more requests of a connection until its
+        # answers are sent), so no thread ever waits for a reader.
+        outbuf_high_watermark=1 << 62, outbuf_overflow=ANSWER_IN_MEMORY_BYTES)
 
 
 def main():
@@ -284,9 +315,11 @@ def main():
     parser.add_argument("--max-connections", type=int, default=MAX_CONNECTIONS, metavar="N")
     parser.add_argument("--idle-timeout", type=float, default=IDLE_TIMEOUT, metavar="S")
     parser.add_argument("--max-body-bytes", type=int, default=MAX_BODY_BYTES, metavar="N")
+    parser.add_argument("--max-answer-bytes", type=int, default=MAX_ANSWER_BYTES, metavar="N")
     args = parser.parse_args()
     index = open_index(args.index)
-    app = make_app(lambda: contextlib.nullcontext(index), args.index, args.backup)
+    app = make_app(lambda: contextlib.nullcontext(index), args.index, args.backup,
+                   max_answer_bytes=args.max_answer_bytes)
     server = create_server(app, args.port, threads=args.threads,
                            max_connections=args.max_connections,
                            idle_timeout=args.idle_timeout, max_body_bytes=args.max_body_bytes)

@@ -108,8 +108,12 @@ def test_a_stopped_demo_leaves_the_temporary_folder_empty(tmp_path, signum):
     """Ctrl-C, kill, timeout or a closed terminal while the index is half
     built: the folder and the partial index go, and the demo ends as the
     signal ends a program."""
+    # The demo gets the signal's default disposition whatever this run
+    # inherited: a run started in the background, or under nohup, ignores
+    # SIGINT or SIGHUP, and an ignored signal stays ignored across exec.
     demo = subprocess.Popen([sys.executable, "demo.py"], cwd=EXAMPLES, env=demo_env(tmp_path),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            preexec_fn=lambda: signal.signal(signum, signal.SIG_DFL))
     try:
         # The first progress display comes once a batch is committed: the
         # index file is there, and far from whole.

@@ -61,21 +61,29 @@ def test_add_new_adds_only_absent_ids(tmp_path, monkeypatch, bulks, batch, chunk
         assert copies(index, doc_id) == stored.get(doc_id, 1), doc_id
 
 
-@pytest.fixture
-def server(tmp_path):
-    """The example's application served by waitress in this process, on a
-    fresh index and a free port."""
+@contextlib.contextmanager
+def served(tmp_path, **app_options):
+    """The example's application (made with app_options) served by waitress
+    in this process, on a fresh index holding "seed" and a free port."""
     index = kest.Index.create(str(tmp_path / "served.kest"), serve.MAPPING)
     index.add({"_id": "seed", "title": "sea river", "n": 0})
-    httpd = serve.create_server(serve.make_app(lambda: contextlib.nullcontext(index)), 0,
-                                threads=2)
+    httpd = serve.create_server(
+        serve.make_app(lambda: contextlib.nullcontext(index), **app_options), 0, threads=2)
     thread = threading.Thread(target=httpd.run, daemon=True)
     thread.start()
-    yield httpd.effective_port, index
-    # Closed on the server's own thread, which then finds nothing left to serve.
-    httpd.trigger.pull_trigger(lambda: waitress.wasyncore.close_all(httpd._map))
-    thread.join()
-    httpd.task_dispatcher.shutdown()
+    try:
+        yield httpd.effective_port, index
+    finally:
+        # Closed on the server's own thread, which then finds nothing left to serve.
+        httpd.trigger.pull_trigger(lambda: waitress.wasyncore.close_all(httpd._map))
+        thread.join()
+        httpd.task_dispatcher.shutdown()
+
+
+@pytest.fixture
+def server(tmp_path):
+    with served(tmp_path) as port_and_index:
+        yield port_and_index
 
 
 def read_answer(sock):
@@ -191,6 +199,36 @@ def test_a_body_at_the_limit_is_read(server):
         assert request(sock, post("/docs", doc), doc)[:2] == (201, {"added": True})
 
 
+SEED_ANSWER = json.dumps({"hits": [{"id": "seed", "title": "sea river"}]}).encode()
+
+
+@pytest.mark.parametrize("limit, status", [(len(SEED_ANSWER), 200), (len(SEED_ANSWER) - 1, 507)])
+def test_an_answer_over_the_limit_is_refused_507(tmp_path, limit, status):
+    """--max-answer-bytes is the largest answer sent; a larger one is
+    replaced by an error naming the limit, and the connection goes on."""
+    with served(tmp_path, max_answer_bytes=limit) as (port, _index):
+        with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
+            got = request(sock, "GET /search?q=sea HTTP/1.1\r\nHost: x")
+            assert got[0] == status and not got[2], got
+            if status == 507:
+                assert f"--max-answer-bytes {limit}" in got[1]["error"], got
+            assert request(sock, "GET /search?q=nothing HTTP/1.1\r\nHost: x")[:2] == (
+                200, {"hits": []})
+
+
+def read_answers(sock, count):
+    """The (status, parsed JSON body) of the next count answers on sock. One
+    reader for them all: a reader per answer could take the next one's
+    bytes into its buffer with its own."""
+    answers = []
+    with sock.makefile("rb") as stream:
+        for _ in range(count):
+            status = int(stream.readline().split()[1])
+            head = http.client.parse_headers(stream)
+            answers.append((status, json.loads(stream.read(int(head["Content-Length"])))))
+    return answers
+
+
 def test_pipelined_requests_are_each_answered(server):
     """Two requests sent in one go: the second's bytes, read with the
     first, are served without waiting for more."""
@@ -199,14 +237,7 @@ def test_pipelined_requests_are_each_answered(server):
     with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
         sock.sendall(post("/docs", doc).encode() + b"\r\n\r\n" + doc +
                      b"GET /search?q=stone HTTP/1.1\r\nHost: x\r\n\r\n")
-        # One reader for both answers: a reader per answer could take the
-        # second one's bytes into its buffer with the first.
-        answers = []
-        with sock.makefile("rb") as stream:
-            for _ in range(2):
-                status = int(stream.readline().split()[1])
-                head = http.client.parse_headers(stream)
-                answers.append((status, json.loads(stream.read(int(head["Content-Length"])))))
+        answers = read_answers(sock, 2)
     assert answers == [(201, {"added": True}), (200, {"hits": [{"id": "p", "title": "stone"}]})]
 
 
@@ -238,13 +269,14 @@ serve.main()
 
 
 @contextlib.contextmanager
-def capped_server(tmp_path, *options, headroom=HEADROOM, loaded=None):
-    """examples/serve.py run with options on a fresh index holding "seed",
-    in a child with capped memory and two request threads; yields its port.
-    loaded, an event, is set when the server says its load is done."""
+def capped_server(tmp_path, *options, headroom=HEADROOM, loaded=None, docs=()):
+    """examples/serve.py run with options on a fresh index holding "seed"
+    and docs, in a child with capped memory and two request threads; yields
+    its port. loaded, an event, is set when the server says its load is
+    done."""
     path = os.path.join(tmp_path, f"served-{len(os.listdir(tmp_path))}.kest")
     index = kest.Index.create(path, serve.MAPPING)
-    index.add({"_id": "seed", "title": "sea river", "n": 0})
+    index.bulk([{"_id": "seed", "title": "sea river", "n": 0}, *docs])
     del index
     kest_dir = os.path.dirname(os.path.dirname(os.path.abspath(kest.__file__)))
     env = dict(os.environ,
@@ -327,6 +359,36 @@ def test_idle_clients_hold_no_thread(tmp_path):
         with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
             assert request(sock, SEARCH)[:2] == SEED_HITS
             assert closed_by_server(sock)
+
+
+def test_clients_that_leave_big_answers_unread_hold_no_thread(tmp_path):
+    """Clients, twice as many as the threads, that each send two searches in
+    one go, each answered with 24 MiB of hits, and read nothing: the
+    answers wait in the server while the threads go on, so a new client's
+    search is answered well within the idle limit, and the answers left
+    waiting are whole when read."""
+    idle_timeout = 30
+    big_search = b"GET /search?q=garden HTTP/1.1\r\nHost: x\r\n\r\n"
+    # Blanks make the answer big and the document quick to index.
+    doc = {"_id": "big", "title": "garden" + " " * (24 << 20), "n": 1}
+    with capped_server(tmp_path, "--max-answer-bytes", str(32 << 20),
+                       "--idle-timeout", str(idle_timeout), docs=[doc]) as port:
+        unread = [socket.create_connection(("127.0.0.1", port), timeout=60) for _ in range(4)]
+        try:
+            for sock in unread:
+                sock.sendall(big_search * 2)
+            # Each one's first answer has started to come: its requests went
+            # to a thread, in turn.
+            for sock in unread:
+                assert select.select([sock], [], [], idle_timeout)[0] == [sock]
+            assert search(port, timeout=idle_timeout)[:2] == SEED_HITS
+            # The last one's answers were made last: the idle limit, which
+            # counts from the last byte sent, is furthest for it.
+            hits = [{"id": "big", "title": doc["title"]}]
+            assert read_answers(unread[-1], 2) == [(200, {"hits": hits})] * 2
+        finally:
+            for sock in unread:
+                sock.close()
 
 
 def test_clients_past_the_connection_limit_wait_and_are_answered(tmp_path):

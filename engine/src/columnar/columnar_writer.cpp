@@ -27,7 +27,11 @@ std::vector<uint8_t> ColumnarWriter::finish(uint32_t doc_count) && {
   // Field ids are u16, so only a segment using every one of the 65,536 ids
   // could overflow the count; the builder never holds that many fields.
   KEST_CHECK(column_count_ <= std::numeric_limits<uint16_t>::max());
-  ByteWriter out;
+  // Room for the count from the start: appended to a writer that has never
+  // allocated, the count sends GCC's optimised build down the path where
+  // the vector grows, where it loses track of the vector's empty tail and
+  // warns of an overflow that cannot happen (-Wstringop-overflow).
+  ByteWriter out(sizeof(uint16_t));
   out.u16_le(static_cast<uint16_t>(column_count_));
   for (std::unique_ptr<ColumnWriter>& column : columns_) {
     if (column) std::move(*column).finish(doc_count, out);

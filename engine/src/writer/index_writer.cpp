@@ -651,10 +651,16 @@ Result<void> IndexWriter::merge_persisted_deletions(const deletion::DeletionMap&
   // before the merge along; marks this writer made since its own last
   // commit cannot follow its documents to their new numbers. They are
   // dropped and reported once rather than lost without a word.
+  // Named in order, not in the order of the map's hash table.
+  std::sort(gone.begin(), gone.end());
   std::string lost;
   for (SegmentId segment : gone) {
     if (marked_since_commit_.erase(segment) == 0) continue;
-    lost += (lost.empty() ? "" : ", ") + segment.display();
+    // Two appends rather than `", " + name`: putting a string in front of
+    // another is a copy whose bound GCC's optimised link cannot tell, and it
+    // warns of an overflow that cannot happen (-Wstringop-overflow).
+    if (!lost.empty()) lost += ", ";
+    lost += segment.display();
   }
   if (!lost.empty()) {
     return KestError::invalid_value(

@@ -823,7 +823,9 @@ TEST(IndexChain, BaseFromTheBuilderIsTheBaseOfItsFrozenGraph) {
     b.connect_pending(1);
     store(c.pending);
     std::vector<ResolverEntry> resolver;
-    for (int i = 0; i < c.linked; ++i) resolver.push_back({SegmentId(1 + i % 3), uint32_t(i)});
+    for (int i = 0; i < c.linked; ++i) {
+      resolver.push_back({SegmentId(1 + uint64_t(i % 3)), uint32_t(i)});
+    }
     deletion::DocBitmap tombstones;
     if (c.linked > 2) tombstones.add(2);
     const HnswIndex frozen = testing::whole_graph(b, true);

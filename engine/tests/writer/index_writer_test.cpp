@@ -528,6 +528,33 @@ TEST_F(IndexWriterTest, CommitReportsMarksOnASegmentAnotherWriterMergedAway) {
   EXPECT_TRUE(committed_metadata(*reopen()).deletions.empty());
 }
 
+// Each segment merged away under uncommitted marks is named, in one message.
+TEST_F(IndexWriterTest, CommitNamesEverySegmentAnotherWriterMergedAway) {
+  {
+    auto w = create();
+    for (int n = 0; n < 2; ++n) {
+      ASSERT_TRUE(w->add(doc(R"({"n": 1})")).has_value());
+      ASSERT_TRUE(w->commit().has_value());
+    }
+  }
+  auto b = open();
+  const SegmentId gone[] = {SegmentId(1), SegmentId(2)};
+  for (SegmentId segment : gone) ASSERT_TRUE(b->mark_deleted(segment, 0, 1).has_value());
+  {
+    auto raw = reopen();
+    raw->remove_segments(gone);
+    std::vector<uint8_t> meta(raw->user_metadata().begin(), raw->user_metadata().end());
+    raw->set_user_metadata(std::move(meta));
+    ASSERT_TRUE(raw->commit().has_value());
+  }
+  Result<void> refused = b->commit();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(),
+            "invalid value: cannot commit: segment(s) 1, 2 holding documents this writer "
+            "deleted were merged by another writer since this writer last committed; delete "
+            "those documents again");
+}
+
 TEST_F(IndexWriterTest, MarkDeletedFindsSegmentsCommittedSinceTheWriterLastLooked) {
   create()->commit().value();
   auto a = open();

@@ -16,7 +16,18 @@ namespace {
 constexpr size_t kResolverEntrySize = 12;
 // Magic, version, seq, previous checksum, dims, counts, entry, max level.
 constexpr size_t kDeltaHeaderSize = 4 + 1 + 4 + 8 + 4 + 4 + 4 + 4 + 4;
+// Magic, version, the graph's length at its widest.
+constexpr size_t kBaseHeaderSize = 4 + 1 + 8;
 constexpr uint32_t kNoEntry = 0xFFFFFFFFu;
+
+// A writer with room for bound bytes, and never less than the header's. A
+// bound computed from sizes could wrap for all GCC knows, leaving room for
+// nothing; it then follows the appends into a vector that must grow and,
+// losing track of its empty tail, warns of an overflow that cannot happen
+// (-Wstringop-overflow). The header's room it can see.
+ByteWriter reserved_writer(uint64_t bound, size_t header_size) {
+  return ByteWriter(std::max<uint64_t>(bound, header_size));
+}
 
 std::string hex(uint64_t v) {
   static const char* digits = "0123456789abcdef";
@@ -579,8 +590,10 @@ std::vector<uint8_t> base_to_bytes(uint64_t graph_bytes,
   // The resolver's count and the tombstones' length are held below 2^32 by
   // the 32-bit ordinals they count; only the graph grows past it.
   const bool wide = graph_bytes > narrow_limit;
-  ByteWriter out(4 + 1 + 8 + graph_bytes + 4 + kResolverEntrySize * resolver.size() + 4 +
-                 tombs.size() + 8);
+  ByteWriter out = reserved_writer(kBaseHeaderSize + graph_bytes + 4 +
+                                       kResolverEntrySize * resolver.size() + 4 + tombs.size() +
+                                       8,
+                                   kBaseHeaderSize);
   out.bytes(std::span<const uint8_t>(kVidxMagic, 4));
   out.u8(wide ? kVidxWideVersion : kVidxVersion);
   if (wide) {
@@ -622,7 +635,7 @@ uint64_t delta_bytes_bound(const Delta& d) {
 }
 
 std::vector<uint8_t> delta_to_bytes(const Delta& d) {
-  ByteWriter out(delta_bytes_bound(d));
+  ByteWriter out = reserved_writer(delta_bytes_bound(d), kDeltaHeaderSize);
   out.bytes(std::span<const uint8_t>(kDeltaMagic, 4));
   out.u8(d.edits.empty() ? kDeltaWholeListsVersion : kDeltaVersion);
   out.u32_le(d.seq);
