@@ -19,11 +19,24 @@ Rows (each of three seeded lists, timed as the three run once each):
     the rarest words where the corpus has too few that rare): the
     terms list and its bool as a should beside a term;
   - _id N (65, 1,000, 10,000): a terms list of _ids alone (no bool past
-    1,024 clauses; tantivy has no _id).
+    1,024 clauses; tantivy has no _id);
+  - question 5 "...": each of eight 5-word questions on a row of its own
+    (its match run three times), so that one question slower than before
+    does not hide in a row's sum; on real text two of them are questions
+    that mix stopwords with middling words, the rest runs of the corpus's
+    texts;
+  - msm 2 [middling N] beside a term (63, 64, 1,000 words held by 100 to
+    3,000 documents of a million): a should-only bool with
+    minimum_should_match 2 beside a term, against its flat form;
+  - flat [middling 1001]: the bool of 1,001 such words;
+  - filter [middling 10000] beside a term: a terms list of 10,000 such
+    words as the filter of a bool whose must is a term (tantivy has no
+    form of it).
 
 The targets, checked on every row the run has figures for: a `match`
 question at most 1.0x tantivy's BooleanQuery of the same words, at most
-0.5x up to 10 words; a multi_match at most 1.5x tantivy's dis_max; a
+0.5x up to 10 words; a flat bool of 1,001 middling words at most 1.0x
+tantivy's; a multi_match at most 1.5x tantivy's dis_max; a
 boosted or minimum_should_match nested bool at most 1.5x its flat form; a
 terms list at most its bool; no form slower than 1.05x the other build's.
 
@@ -81,6 +94,13 @@ MAX_CLAUSES = 1024
 # Words held by this many documents of a million make the rare lists and
 # the term beside the lists (scaled to the corpus's size).
 RARE_DOCS = (2, 20)
+MIDDLING_DOCS = (100, 3000)
+MSM_SIZES = (63, 64, 1000)
+WIDE_FLAT = 1001
+FILTER_SIZE = 10_000
+QUESTIONS_5 = 8
+# Questions of real text that mix stopwords with middling words.
+REAL_QUESTIONS_5 = ("instance of the following class", "fails the request with the")
 BESIDE_DOCS = 10_000
 # Close to the standard analyzer's and tantivy's tokens for these texts: a
 # word either splits otherwise only matches less in both engines alike.
@@ -162,7 +182,7 @@ def build(corpus, docs, with_tantivy):
         with open(os.path.join(directory, "words.json"), "w") as f:
             json.dump({"texts": texts, "ids": ids, "frequent": [w for w, _ in held[:200]],
                        "rare": rare_pool(held, scale), "rare_filled": True,
-                       "beside": beside}, f)
+                       "middling": middling_pool(held, scale), "beside": beside}, f)
         with open(done, "w") as f:
             f.write("built\n")
         print(f"kest: built {docs} {corpus} documents in {time.perf_counter() - started:.0f} s",
@@ -210,18 +230,25 @@ def rare_pool(held, scale):
     return sorted(rare)
 
 
+def middling_pool(held, scale):
+    """The words held by MIDDLING_DOCS documents of a million (scaled)."""
+    lo, hi = (max(1, int(x * scale)) for x in MIDDLING_DOCS)
+    return sorted(w for w, c in held if lo <= c <= hi)
+
+
 def words_of(corpus, docs):
     path = os.path.join(cache_dir(corpus, docs), "words.json")
     with open(path) as f:
         pools = json.load(f)
-    if not pools.get("rare_filled"):
+    if not pools.get("rare_filled") or "middling" not in pools:
         # Kept by an earlier run, whose rare pool may be short or empty: the
         # words counted again, the index kept.
         counts = collections.Counter()
         for d in documents(corpus, docs):
             counts.update(set(WORD.findall(d["body"].lower())))
         held = sorted(counts.items(), key=lambda wc: (-wc[1], wc[0]))
-        pools.update(rare=rare_pool(held, docs / 1_000_000), rare_filled=True)
+        pools.update(rare=rare_pool(held, docs / 1_000_000), rare_filled=True,
+                     middling=middling_pool(held, docs / 1_000_000))
         # Runs sharing the cache may recount at once: each replaces the
         # file whole with the same pools, through a file of its own.
         tmp = f"{path}.{os.getpid()}.tmp"
@@ -308,6 +335,47 @@ def rows(corpus, docs):
             forms.append(("bool", [{"bool": {"should": [term("_id", x) for x in w]}}
                                    for w in lists]))
         out.append((f"_id {n}", forms, {}))
+    # Rows added later draw from a generator of their own, so that the rows
+    # above keep their lists.
+    rng = random.Random(SEED + 3)
+    questions = list(REAL_QUESTIONS_5) if corpus == "real" else []
+    while len(questions) < QUESTIONS_5:
+        text = rng.choice(pools["texts"])
+        start = rng.randrange(len(text) - 5 + 1)
+        questions.append(" ".join(text[start:start + 5]))
+    for q in questions:
+        words = q.split()
+        out.append((f"question 5 \"{q}\"", [
+            ("match", [{"match": {"body": q}}] * LISTS_PER_ROW)],
+            {"bool": [("bool", "body", words)] * LISTS_PER_ROW}))
+    middling = pools["middling"]
+    for n in MSM_SIZES:
+        lists = [rng.sample(middling, min(n, len(middling))) for _ in range(LISTS_PER_ROW)]
+        forms = []
+        for form in ("flat", "msm 2"):
+            queries = []
+            for w in lists:
+                terms = [term("body", x) for x in w]
+                if form == "flat":
+                    q = {"bool": {"should": terms + [term("body", beside)]}}
+                else:
+                    q = {"bool": {"should": [
+                        {"bool": {"should": terms, "minimum_should_match": 2}},
+                        term("body", beside)]}}
+                queries.append(q)
+            forms.append((form, queries))
+        out.append((f"msm 2 [middling {n}] beside a term", forms,
+                    {"bool": [("should", [("bool", "body", w), ("bool", "body", [beside])])
+                              for w in lists]}))
+    lists = [rng.sample(middling, min(WIDE_FLAT, len(middling))) for _ in range(LISTS_PER_ROW)]
+    out.append((f"flat [middling {WIDE_FLAT}]", [
+        ("bool", [{"bool": {"should": [term("body", x) for x in w]}} for w in lists])],
+        {"bool": [("bool", "body", w) for w in lists]}))
+    lists = [rng.sample(middling, min(FILTER_SIZE, len(middling)))
+             for _ in range(LISTS_PER_ROW)]
+    out.append((f"filter [middling {FILTER_SIZE}] beside a term", [
+        ("terms", [{"bool": {"must": [term("body", beside)], "filter": [{"terms": {"body": w}}]}}
+                   for w in lists])], {}))
     return out
 
 
@@ -372,7 +440,9 @@ def targets(label, form, get):
         add("/tantivy bool", at, get("tantivy", "bool"), 0.5 if n <= 10 else 1.0)
     if label.startswith("question") and form == "multi_match":
         add("/tantivy dis_max", at, get("tantivy", "dis_max"), 1.5)
-    if label.startswith("nested") and form in ("boosted", "msm 2"):
+    if label.startswith("flat [middling"):
+        add("/tantivy bool", at, get("tantivy", "bool"), 1.0)
+    if form in ("boosted", "msm 2"):
         add("/flat", at, get("after", "flat"), 1.5)
     if form == "terms":
         add("/bool", at, get("after", "bool"), 1.0)
@@ -436,7 +506,7 @@ def run_corpus(a, corpus, use_tantivy):
 
     print(f"\ntyped disjunctions, {a.docs} documents of {corpus} text, top 10, one thread, "
           f"CPU ms for {LISTS_PER_ROW} lists, median of {a.passes} passes, engines taking turns")
-    print(f"{'row':<26} {'form':<12} {'after':>8} {'before':>8} {'t.bool':>8} {'t.dismax':>8} "
+    print(f"{'row':<44} {'form':<12} {'after':>8} {'before':>8} {'t.bool':>8} {'t.dismax':>8} "
           f"{'t.parser':>8}  targets")
     out, missed = [], 0
     for i in chosen:
@@ -451,7 +521,7 @@ def run_corpus(a, corpus, use_tantivy):
                 ok = r <= bound
                 missed += not ok
                 marks.append(f"{what} {r:.2f}{'' if ok else ' OVER'} (<= {bound})")
-            print(f"{label:<26} {f:<12} {cell(get('after', f))} {cell(get('before', f))} "
+            print(f"{label:<44} {f:<12} {cell(get('after', f))} {cell(get('before', f))} "
                   f"{cell(get('tantivy', 'bool'))} {cell(get('tantivy', 'dis_max'))} "
                   f"{cell(get('tantivy', 'parser'))}  {'; '.join(marks)}")
             out.append({"corpus": corpus, "label": label, "form": f,

@@ -428,6 +428,10 @@ REACH = [
     # A disjunction, window by window; excluded clauses, the bool's own
     # bulk path.
     {"bool": {"should": [term("w0"), term("w1"), term("w2")]}},
+    # The commonest words beside rarer ones, as a typed question mixes
+    # stopwords with middling words: their candidates checked against the
+    # common words, each moved to them or read whole by its own entries.
+    {"bool": {"should": [term("w0"), term("w1"), term("w9"), term("w13"), term("w16")]}},
     # Many terms: once it prunes, every term summed where they are all
     # frequent; beside rare keywords, candidates picked from those, a
     # frequent term read whole or walked to them as they are many or few,

@@ -92,6 +92,10 @@ namespace kest::scoring {
   X(WindowGroupCount, "window.group_count")                                         \
   X(WindowGroupTerms, "window.group_terms")                                         \
   X(WindowGroupSumAll, "window.group_sum_all")                                      \
+  /* The candidates kernel's non-essential terms: each read whole at the */           \
+  /* candidates, or moved to them, by its own entries in the window. */               \
+  X(WindowClauseWhole, "window.clause_whole")                                         \
+  X(WindowClauseChecked, "window.clause_checked")                                     \
   /* A disjunction of many terms, once it prunes: a non-essential clause's */          \
   /* window read whole, or walked to the candidates. */                               \
   X(MaxScoreTermsWhole, "max_score.terms_whole")                                      \

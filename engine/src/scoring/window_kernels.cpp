@@ -165,17 +165,21 @@ uint64_t all_essential(WindowState& s, const Window& w, Threshold& t) {
   return count;
 }
 
-// Whether reading the non-essential clauses' entries in the window whole
-// costs less than checking the essential clauses' candidates against them
-// one by one: reading an entry costs a few nanoseconds, checking a
-// candidate (its bounds, an advance into a block, the compaction) several
-// times that. And up to 32 entries a candidate, a list's blocks of 128
-// nearly all hold a candidate (each misses all of them with odds under
-// e^-4), so the checks decode about every entry anyway: at 8, five frequent
-// words of real text (12k-229k documents each) took 1.7x the time the
-// whole read takes.
+// Whether the dense kernel reads the window: every clause's entries read
+// whole, rather than the candidates kernel checking the essential clauses'
+// candidates against the non-essential ones. Reading an entry costs a few
+// nanoseconds, checking a candidate (its bounds, an advance into a block,
+// the compaction) several times that; but the candidates kernel reads a
+// non-essential term whole itself where its entries are few next to the
+// candidates still alive at its turn (reads_clause_whole), after the block
+// bounds and the clauses above it have left candidates out, which the dense
+// kernel cannot do. So the dense kernel takes only windows whose
+// non-essential entries are at most 8 a candidate: at 32, the stopwords of
+// a question of middling words ("instance of the following class") were
+// read whole where a few candidates were left to check, 1.45x the time
+// (twice the instructions).
 bool reads_whole(const WindowState& s, const Window& w) {
-  constexpr uint64_t kCandidateCost = 32;
+  constexpr uint64_t kCandidateCost = 8;
   uint64_t entries = 0;
   uint64_t candidates = 0;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -335,19 +339,72 @@ void fold_block_bounds(WindowState& s, const Window& w, size_t c) {
   }
 }
 
+// Whether non-essential term j is read whole at the alive candidates rather
+// than moved to each, by its own entries in the window against them.
+// Moving to a candidate decodes the entries before it in its block, then
+// scores it; reading whole decodes every entry once, with a bit test each.
+// Up to 16 entries a candidate, a list's blocks of 128 nearly all hold a
+// candidate (each misses all of them with odds under e^-8): the moves
+// decode about every entry anyway, and pay a move and a score on top. Past
+// that, as for a stopword beside the few candidates of middling words, the
+// moves pass over the blocks without a candidate undecoded. (16 took fewer
+// instructions than 32 on the questions of real text that reach here.)
+bool reads_clause_whole(const WindowState& s, const Window& w, size_t j, size_t alive) {
+  constexpr uint64_t kEntriesPerCandidate = 16;
+  const TermAccess& a = s.terms[j];
+  if (a.postings == nullptr || (a.weight == nullptr && a.uniform == nullptr)) return false;
+  return s.expected_entries(j, w.end - w.base) <= kEntriesPerCandidate * alive;
+}
+
+// Non-essential term j's scores at the alive candidates into sj (0 where it
+// does not match), its window's entries read whole; row j of s.scores holds
+// them by slot meanwhile. Answers the candidates it matched.
+uint64_t read_clause_whole(WindowState& s, const Window& w, size_t j, size_t alive, float* sj) {
+  WindowWords wanted{};
+  float* by_slot = &s.scores[j * kWindowSize];
+  for (size_t a = 0; a < alive; ++a) {
+    const size_t p = s.slot[a];
+    wanted[p >> 6] |= uint64_t{1} << (p & 63);
+    by_slot[p] = 0.0f;
+  }
+  const float* rows = s.score_table.empty() || s.terms[j].weight == nullptr
+                          ? nullptr
+                          : &s.score_table[j * kTableTf * 256];
+  uint64_t hits = 0;
+  visit_term(
+      s.terms[j], w.base, w.end,
+      [&wanted](uint32_t p) KEST_INLINE_LAMBDA { return bit_at(wanted, p); },
+      [by_slot, &hits](uint32_t p, float score) KEST_INLINE_LAMBDA {
+        by_slot[p] = score;
+        ++hits;
+      },
+      rows, kTableTf);
+  s.docs[j] = s.terms[j].postings->doc();
+  s.steps += s.expected_entries(j, w.end - w.base) + alive;
+  for (size_t a = 0; a < alive; ++a) sj[a] = by_slot[s.slot[a]];
+  return hits;
+}
+
 // Non-essential clause j scores the alive candidates; those whose bound,
 // the clauses from j on replaced by their scores, stays below h are left
 // out. Answers how many are left.
 size_t check_clause(WindowState& s, const Window& w, Threshold& t, size_t j, size_t alive) {
   const size_t k = w.non_essential;
-  for (size_t a = 0; a < alive; ++a) s.targets[a] = w.base + s.slot[a];
   float* sj = &s.known[j * kWindowSize];
   if (s.docs[j] < w.end) {
     const uint64_t before = s.entries_left(j);
-    s.scorers[j]->score_docs(std::span<const DocId>(s.targets.data(), alive), sj);
-    s.docs[j] = s.scorers[j]->doc_id();
-    const size_t misses = static_cast<size_t>(std::count(sj, sj + alive, 0.0f));
-    s.note_passed(t, j, before, static_cast<uint64_t>(alive - misses), w.end);
+    uint64_t hits = 0;
+    if (reads_clause_whole(s, w, j, alive)) {
+      ++s.taken[static_cast<size_t>(Choice::WindowClauseWhole)];
+      hits = read_clause_whole(s, w, j, alive, sj);
+    } else {
+      ++s.taken[static_cast<size_t>(Choice::WindowClauseChecked)];
+      for (size_t a = 0; a < alive; ++a) s.targets[a] = w.base + s.slot[a];
+      s.scorers[j]->score_docs(std::span<const DocId>(s.targets.data(), alive), sj);
+      s.docs[j] = s.scorers[j]->doc_id();
+      hits = alive - static_cast<size_t>(std::count(sj, sj + alive, 0.0f));
+    }
+    s.note_passed(t, j, before, hits, w.end);
   } else {
     std::fill(sj, sj + alive, 0.0f);
   }

@@ -33,9 +33,11 @@
 //     that hold every clause of one such set, and only those are scored;
 //   - candidates: each candidate's bound takes the block bounds of the
 //     non-essential clauses at it; the survivors are scored by the
-//     non-essential clauses from the highest bound down, one call per clause
-//     (Scorer::score_docs), dropping a candidate as soon as its bound, the
-//     clauses known so far replaced by their scores, falls below h.
+//     non-essential clauses from the highest bound down, each moved to the
+//     candidates (Scorer::score_docs) or, a term whose entries in the window
+//     are few next to the candidates still alive, read whole at them,
+//     dropping a candidate as soon as its bound, the clauses known so far
+//     replaced by their scores, falls below h.
 //
 // A disjunction holding a group of terms (a nested should-only bool with
 // minimum_should_match m >= 2, read as its terms: ClauseGroup) runs only

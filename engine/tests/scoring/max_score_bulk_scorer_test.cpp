@@ -260,6 +260,7 @@ TEST(MaxScoreBulkScorer, WindowPathsMatchBruteForce) {
     std::vector<DocId> spreads;  // per clause: gaps drawn from 1..spread
     bool uniform_odd = false;    // odd clauses score by one common length
     bool in_memory_last = false;
+    std::vector<float> weights = {};  // per clause; drawn at random when empty
   };
   std::vector<DocId> forty;
   for (DocId i = 0; i < 40; ++i) forty.push_back(i % 3 == 0 ? 400 : 2 + i % 7);
@@ -275,6 +276,13 @@ TEST(MaxScoreBulkScorer, WindowPathsMatchBruteForce) {
        true},
       {"uniform beside norms", {2, 3, 4, 5}, true},
       {"in-memory clause", {2, 3, 5}, false, true},
+      // Stopwords beside middling words, as a typed question mixes them: the
+      // stopwords are non-essential and hold many entries a candidate (moved
+      // to the candidates), a rarer low word few (read whole).
+      {"stopwords beside middling words", {2, 2, 60, 40, 80}, false, false,
+       {0.3f, 0.4f, 0.5f, 2.5f, 3.0f}},
+      {"stopwords and a rare low word beside middling words", {2, 3, 300, 30, 50, 70}, false,
+       false, {0.2f, 0.3f, 0.6f, 2.0f, 2.5f, 3.0f}},
   };
   constexpr float kAvgdl = 20.0f;
   const std::array<uint64_t, kChoiceCount> before = choice_counts();
@@ -294,7 +302,8 @@ TEST(MaxScoreBulkScorer, WindowPathsMatchBruteForce) {
       std::vector<Made> made;
       for (size_t i = 0; i < shape.spreads.size(); ++i) {
         Made m;
-        const float w = 0.5f + static_cast<float>(rng() % 30) / 10.0f;
+        const float drawn = 0.5f + static_cast<float>(rng() % 30) / 10.0f;
+        const float w = shape.weights.empty() ? drawn : shape.weights[i];
         const bool in_memory = shape.in_memory_last && i + 1 == shape.spreads.size();
         std::vector<TestPosting> postings;
         for (DocId d = static_cast<DocId>(rng() % 5); d < docs;
@@ -347,10 +356,12 @@ TEST(MaxScoreBulkScorer, WindowPathsMatchBruteForce) {
     }
   }
   // The term kernels' ways of reading the non-essential clauses, candidates
-  // left out between two of them included.
+  // left out between two of them included, and the candidates kernel's.
   const std::array<uint64_t, kChoiceCount> after = choice_counts();
   for (Choice choice : {Choice::WindowTermCandidates, Choice::MaxScoreTermsWhole,
-                        Choice::MaxScoreTermsWalked, Choice::MaxScoreTermsPruned}) {
+                        Choice::MaxScoreTermsWalked, Choice::MaxScoreTermsPruned,
+                        Choice::WindowDense, Choice::WindowCandidates,
+                        Choice::WindowClauseWhole, Choice::WindowClauseChecked}) {
     EXPECT_GT(after[static_cast<size_t>(choice)], before[static_cast<size_t>(choice)])
         << choice_name(choice) << " never chosen";
   }
