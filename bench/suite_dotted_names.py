@@ -24,6 +24,14 @@ with N (a 16,000-part name took
 document's JSON copy: below the resolution of a resident-size peak (128
 KiB) it counts as flat.
 
+On a loaded 8-core machine, release build: every open row 9 to 14 ms and
+12.6 to 13.2 MiB (about 430 bytes a part, 1.05x across the rows), where
+the version before took 108 MiB for 32 names of 1,000 parts and 1.6 GiB
+and 7.7 s (debug build) for 2 of 16,000; a refused add 0.01 ms at 1,000
+parts to 0.2 to 0.4 ms at 64,000, 3 to 13 ns a part without a trend (the
+microseconds of a refusal jitter with the machine's load), its peak under
+the resolution at every size.
+
     PYTHONPATH=build/release/python python bench/suite_dotted_names.py [--smoke] [--json out]
 """
 
