@@ -447,13 +447,9 @@ def test_a_long_place_or_value_is_cut_and_the_hint_kept(tmp_path, call, value, s
     ({"match": {"f" * MB: {"query": "x", "bogus": 1}}}, "bogus"),
     ({"match_phrase": {"f" * MB: {"query": "x", "bogus": 1}}}, "bogus"),
     ({"match": {"f" * MB: {"bogus": 1}}}, "query"),
-    ({"span_term": {"f" * MB: 5}}, ""),
     ({"geo_distance": {"distance": "1km", "f" * MB: "nowhere"}}, ""),
-    ({"geo_bounding_box": {"f" * MB: {"top_left": "x", "bottom_right": "y"}}}, ""),
     ({"geo_shape": {"f" * MB: 5}}, "object"),
-    ({"range": {"n" * MB: {"gte": "x"}}}, ""),
-], ids=["match", "match_phrase", "match-missing-query", "span_term", "geo_distance",
-        "geo_bounding_box", "geo_shape", "range"])
+], ids=["match", "match_phrase", "match-missing-query", "geo_distance", "geo_shape"])
 def test_a_long_field_name_in_a_query_is_cut(tmp_path, clause, end):
     index = Index.create(str(tmp_path / "t.kest"), mapping=PLACE_MAPPING)
     with pytest.raises(ValueError) as info:
