@@ -198,9 +198,10 @@ test-pruning-long: $(TEST_DIR)/build.ninja | $(ENV_MADE)
 # Installs the package with pip and runs the example end to end. The
 # compiler's progress ([n/N] per file) is shown, since the first build takes
 # minutes, and so is the first line of each compiler warning (the optimised
-# link's own among them), which no other build sees; pip's whole output is added to build/pip-install.log after a line
-# that dates it, so that the first build's compiler warnings stay there when
-# later runs (which compile little or nothing) add theirs. The build runs in
+# link's own among them), which no other build sees; pip's whole output is
+# added to build/pip-install.log after a line that dates it, so that the
+# first build's compiler warnings stay there when later runs (which compile
+# little or nothing) add theirs. The build runs in
 # this environment (`make deps` installs scikit-build-core and CMake), not in
 # one pip makes anew each time: the commands of build/wheel then name the same
 # cmake on every run, so that a second install re-links nothing (a link-time

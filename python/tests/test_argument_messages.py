@@ -440,6 +440,26 @@ def test_a_long_place_or_value_is_cut_and_the_hint_kept(tmp_path, call, value, s
     assert len(message.encode()) <= 700, message
 
 
+# A query clause that names its field in its refusal quotes the field
+# through the same cut as a value: a 1 MB field name is not a 1 MB message
+# (nor one that loses its ending at the message's own bound).
+@pytest.mark.parametrize("clause, end", [
+    ({"match": {"f" * MB: {"query": "x", "bogus": 1}}}, "bogus"),
+    ({"match_phrase": {"f" * MB: {"query": "x", "bogus": 1}}}, "bogus"),
+    ({"match": {"f" * MB: {"bogus": 1}}}, "query"),
+    ({"geo_distance": {"distance": "1km", "f" * MB: "nowhere"}}, ""),
+    ({"geo_shape": {"f" * MB: 5}}, "object"),
+], ids=["match", "match_phrase", "match-missing-query", "geo_distance", "geo_shape"])
+def test_a_long_field_name_in_a_query_is_cut(tmp_path, clause, end):
+    index = Index.create(str(tmp_path / "t.kest"), mapping=PLACE_MAPPING)
+    with pytest.raises(ValueError) as info:
+        index.search({"query": clause})
+    message = str(info.value)
+    assert "(1000000 bytes)" in message, message
+    assert len(message.encode()) <= 1000, message
+    assert end in message, message
+
+
 # A value passed beside one the request gives is used or refused, never
 # dropped: both sizes are named.
 @pytest.mark.parametrize("request_, size, hits", [

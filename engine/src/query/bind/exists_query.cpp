@@ -159,11 +159,12 @@ Result<std::unique_ptr<BoundQuery>> ExistsQuery::bind(BindContext& context,
     if (source == PresenceSource::NotRecorded) return no_presence(*f);
     if (f->field_type.is(mapping::FieldKind::Ip) && source == PresenceSource::Column) {
       if (!f->index) {
+        const std::string name = json::quoted_text(field_);
         return KestError::invalid_query(
-            "exists query on [" + field_ + "]: [" + field_ +
+            "exists query on [" + name + "]: [" + name +
             "] is not indexed and its doc values hold IPv4 addresses only, so a document "
             "holding an IPv6 address cannot be told from one without the field; map [" +
-            field_ + "] with index: true");
+            name + "] with index: true");
       }
       BoolClauses clauses;
       clauses.should.push_back(std::make_unique<ColumnPresence>(field_));

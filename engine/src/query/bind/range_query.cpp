@@ -83,7 +83,8 @@ class Messages {
                                     std::string(rest));
   }
   KestError not_a_number(const RangeBound& b) const {
-    return fail(b, "is not a number, and [" + field_ + "] is a [" + type_ + "] field");
+    return fail(b, "is not a number, and [" + json::quoted_text(field_) + "] is a [" + type_ +
+                       "] field");
   }
   KestError not_finite(const RangeBound& b) const {
     return fail(b, "is not finite, and a [" + type_ + "] field holds finite values only");
@@ -111,7 +112,8 @@ class Messages {
                 "bound must be IPv4");
   }
   KestError not_an_ip(const RangeBound& b) const {
-    return fail(b, "is not an IP address, and [" + field_ + "] is an [ip] field");
+    return fail(b,
+                "is not an IP address, and [" + json::quoted_text(field_) + "] is an [ip] field");
   }
   KestError unsupported() const {
     return KestError::invalid_query(prefix() + "range queries are not supported on a [" + type_ +
@@ -119,12 +121,13 @@ class Messages {
   }
   KestError no_doc_values() const {
     return KestError::invalid_query(prefix() + "a [" + type_ +
-                                    "] field is matched from its doc values and [" + field_ +
+                                    "] field is matched from its doc values and [" +
+                                    json::quoted_text(field_) +
                                     "] has doc_values disabled");
   }
 
  private:
-  std::string prefix() const { return "range query on [" + field_ + "]: "; }
+  std::string prefix() const { return "range query on [" + json::quoted_text(field_) + "]: "; }
 
   std::string field_;
   std::string type_;

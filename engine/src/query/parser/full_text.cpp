@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json.h"
 #include "core/json_reader.h"
 #include "query/parser/numbers.h"
 #include "query/parser/parser.h"
@@ -58,7 +59,7 @@ Result<AnalyzedText> parse_phrase_like(const json::Value& value, const AnalyzedC
     return out;
   }
   if (!field_value.is_object()) return KestError::invalid_query(clause.bad_value);
-  std::string label = std::string(clause.keyword) + "[" + out.field + "]";
+  std::string label = std::string(clause.keyword) + "[" + json::quoted_text(out.field) + "]";
   ObjectReader r(field_value.get_object(), label, KeyList::Plain);
   const json::Value* query = r.get("query");
   r.get("analyzer");
@@ -86,7 +87,7 @@ Result<ScoringExpression> parse_match_query(const json::Value& value) {
     return ScoringExpression(E::Match{std::move(field), std::string(view(*s)), std::nullopt});
   }
   if (!field_value.is_object()) return KestError::invalid_query("match query: invalid field value");
-  std::string label = "match[" + field + "]";
+  std::string label = "match[" + json::quoted_text(field) + "]";
   ObjectReader r(field_value.get_object(), label, KeyList::Plain);
   const json::Value* query = r.get("query");
   r.get("analyzer");

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/json.h"
 #include "core/json_reader.h"
 #include "query/parser/parser.h"
 #include "spatial/geo_point.h"
@@ -120,10 +121,12 @@ Result<ScoringExpression> parse_geo_distance_query(const json::Value& value) {
   node.field = std::string(view(field->key()));
   node.distance = std::string(view(distance->get_string()));
   KEST_TRY(distance_km(node.distance));
-  const std::string at = "geo_distance[" + node.field + "]";
+  const std::string at = "geo_distance[" + json::quoted_text(node.field) + "]";
   KEST_ASSIGN_OR_RETURN(
       node.point,
-      point(field->value(), "geo_distance: invalid geo point for field '" + node.field + "'", at));
+      point(field->value(),
+            "geo_distance: invalid geo point for field '" + json::quoted_text(node.field) + "'",
+            at));
   KEST_ASSIGN_OR_RETURN(std::optional<double> boost, r.opt_f64("boost"));
   return maybe_boost(ScoringExpression(std::move(node)), boost);
 }
@@ -140,7 +143,7 @@ Result<ScoringExpression> parse_geo_bbox_query(const json::Value& value) {
   }
   E::GeoBoundingBox node;
   node.field = std::string(view(member->key()));
-  const std::string label = "geo_bounding_box[" + node.field + "]";
+  const std::string label = "geo_bounding_box[" + json::quoted_text(node.field) + "]";
   ObjectReader r(*body, label, KeyList::Plain);
   const json::Value* tl = r.get("top_left");
   const json::Value* br = r.get("bottom_right");

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json.h"
 #include "core/json_reader.h"
 #include "query/parser/numbers.h"
 #include "query/parser/parser.h"
@@ -91,9 +92,10 @@ Result<ScoringExpression> parse_geo_shape_query(const json::Value& value) {
   node.field = std::string(view(member->key()));
   const json::Object* body = member->value().if_object();
   if (body == nullptr) {
-    return KestError::invalid_query("geo_shape: field '" + node.field + "' must be an object");
+    return KestError::invalid_query("geo_shape: field '" + json::quoted_text(node.field) +
+                                    "' must be an object");
   }
-  const std::string label = "geo_shape[" + node.field + "]";
+  const std::string label = "geo_shape[" + json::quoted_text(node.field) + "]";
   ObjectReader r(*body, label, KeyList::Plain);
   const json::Value* shape = r.get("shape");
   const json::Value* relation_value = r.get_present("relation");

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json.h"
 #include "core/json_reader.h"
 #include "query/parser/parser.h"
 #include "query/parser/term_level.h"
@@ -40,7 +41,7 @@ Result<SpanExpression> parse_span_expression_term(const json::Value& value) {
   if (member == nullptr) return KestError::invalid_query("span_term: missing field");
   S::SpanTerm term{std::string(view(member->key())), {}};
   const json::Value& field_value = member->value();
-  const std::string label = "span_term[" + term.field + "]";
+  const std::string label = "span_term[" + json::quoted_text(term.field) + "]";
   if (!field_value.is_object()) {
     KEST_ASSIGN_OR_RETURN(term.value, short_form_text(field_value, label));
     return SpanExpression{std::move(term)};
