@@ -28,9 +28,10 @@ On a loaded 8-core machine, release build: every open row 9 to 14 ms and
 12.6 to 13.2 MiB (about 430 bytes a part, 1.05x across the rows), where
 the version before took 108 MiB for 32 names of 1,000 parts and 1.6 GiB
 and 7.7 s (debug build) for 2 of 16,000; a refused add 0.01 ms at 1,000
-parts to 0.2 to 0.4 ms at 64,000, 3 to 13 ns a part without a trend (the
-microseconds of a refusal jitter with the machine's load), its peak under
-the resolution at every size.
+parts to 0.2 to 0.4 ms at 64,000, 3 to 6 ns a part without a trend
+(timed as the mean of batches of 100 calls: single calls of microseconds
+jittered with the machine's load by more than 2x), its peak under the
+resolution at every size.
 
     PYTHONPATH=build/release/python python bench/suite_dotted_names.py [--smoke] [--json out]
 """
@@ -66,6 +67,7 @@ from run import _status as status, reset_peak_rss as reset_peak
 import kest
 
 mode, arg, calls, small = sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
+BATCHES = 10
 if mode == "add":
     folder, parts = arg.split(":")
     index = kest.Index.create(f"{folder}/add-{os.getpid()}.kest")
@@ -90,12 +92,16 @@ start = time.perf_counter()
 call()
 best = time.perf_counter() - start
 extra = status("VmHWM") - before
-# Time: the least over the calls, without what other work on the machine
-# added to some of them.
-for _ in range(calls - 1):
+# Time: the least over batches of calls, without what other work on the
+# machine added to some of them. A refused add takes microseconds, where one
+# call's timer and scheduling jitter was as large as the per-part cost that
+# a 1,000-part row is the difference of: a batch's mean carries none of it.
+batch = max(1, calls // BATCHES)
+for _ in range(BATCHES):
     start = time.perf_counter()
-    call()
-    best = min(best, time.perf_counter() - start)
+    for _ in range(batch):
+        call()
+    best = min(best, (time.perf_counter() - start) / batch)
 print(json.dumps({"s": best, "bytes": extra}))
 """
 

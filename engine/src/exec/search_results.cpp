@@ -153,7 +153,11 @@ Result<std::optional<query::Explanation>> Hit::explain() const {
   Result<query::Explanation> e = bound->explain(*segment->reader, ref_.doc);
   // A file that changed under results that outlived their handle is no
   // failure of the explanation: the answer is not known, not absent.
-  if (!e && storage::is_changed_since_read(e.error())) return std::move(e).error();
+  // A fresh error rather than one moved out of the result: gcc's link-time
+  // optimiser took the moved string's inline buffer for a short object.
+  if (!e && storage::is_changed_since_read(e.error())) {
+    return KestError::io_text(std::string(storage::kChangedSinceRead));
+  }
   if (!e) return Out();
   return Out(std::move(*e));
 }

@@ -7,7 +7,13 @@ namespace kest::python::binding {
 
 namespace {
 
-constexpr const char* kNoExceptionSet = "attempted to fetch exception but none was set";
+// One literal for both uses: gcc's link-time optimiser misread the SSO buffer of
+// a "SystemError: " + text concatenation as the source of the whole result.
+constexpr char kNoExceptionDescription[] =
+    "SystemError: attempted to fetch exception but none was set";
+constexpr std::string_view kTypePrefix = "SystemError: ";
+constexpr const char* kNoExceptionSet = kNoExceptionDescription + kTypePrefix.size();
+static_assert(std::string_view(kNoExceptionDescription).starts_with(kTypePrefix));
 
 }  // namespace
 
@@ -71,7 +77,7 @@ std::string take_error_description() {
   PyObject* raw_value = nullptr;
   PyObject* raw_traceback = nullptr;
   PyErr_Fetch(&raw_type, &raw_value, &raw_traceback);
-  if (raw_type == nullptr) return std::string("SystemError: ") + kNoExceptionSet;
+  if (raw_type == nullptr) return std::string(kNoExceptionDescription);
   PyErr_NormalizeException(&raw_type, &raw_value, &raw_traceback);
   Ref type = Ref::steal(raw_type);
   Ref value = Ref::steal(raw_value);
