@@ -157,7 +157,8 @@ struct WindowState {
   // window's candidates from entries_left == before, passed over: an entry
   // other than the hits it gave them, or one it holds below end that the
   // next window would pass over; a clause standing on its last hit is moved
-  // past it to tell. A clause that is no term is assumed to have.
+  // past it, so that the window's close tells of what follows it. A clause
+  // that is no term is assumed to have.
   void note_passed(Threshold& threshold, size_t clause, uint64_t before, uint64_t hits,
                    DocId end);
   // The rows of a term clause's scores by tf and norm byte in score_table,
