@@ -24,6 +24,22 @@ constexpr uint32_t kTableTf = WindowState::kTableTf;
 constexpr uint64_t kSumAllRatio = 4;
 constexpr uint64_t kSumAllPostings = 64;
 
+// A non-essential term is read whole at the candidates (every entry of its
+// window decoded once, with a bit test each) while its entries there are at
+// most this many a candidate still alive, else moved to each candidate
+// (which decodes the entries before it in its block, then scores it). Up to
+// 16 entries a candidate, a list's blocks of 128 nearly all hold a
+// candidate (each misses all of them with odds under e^-8): the moves
+// decode about every entry anyway, and pay a move and a score on top. Past
+// that, as for a stopword beside the few candidates of middling words, the
+// moves pass over the blocks without a candidate undecoded. (16 took fewer
+// instructions than 32 on the questions of real text that reach here.)
+constexpr uint64_t kEntriesPerCandidate = 16;
+
+// The dense kernel reads a window whole only while its non-essential
+// entries are at most this many a candidate (reads_whole says why).
+constexpr uint64_t kDenseEntriesPerCandidate = 8;
+
 // The slot of the lowest bit of word w's bits.
 KEST_ALWAYS_INLINE size_t slot_of(size_t w, uint64_t bits) {
   return w * 64 + static_cast<size_t>(std::countr_zero(bits));
@@ -168,19 +184,18 @@ uint64_t all_essential(WindowState& s, const Window& w, Threshold& t) {
 // candidates still alive at its turn (reads_clause_whole), after the block
 // bounds and the clauses above it have left candidates out, which the dense
 // kernel cannot do. So the dense kernel takes only windows whose
-// non-essential entries are at most 8 a candidate: at 32, the stopwords of
-// a question of middling words ("instance of the following class") were
-// read whole where a few candidates were left to check, 1.45x the time
-// (twice the instructions).
+// non-essential entries are at most kDenseEntriesPerCandidate (8) a
+// candidate: at 32, the stopwords of a question of middling words
+// ("instance of the following class") were read whole where a few
+// candidates were left to check, 1.45x the time (twice the instructions).
 bool reads_whole(const WindowState& s, const Window& w) {
-  constexpr uint64_t kCandidateCost = 8;
   uint64_t entries = 0;
   uint64_t candidates = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s.docs[i] >= w.end) continue;
     (i < w.non_essential ? entries : candidates) += s.expected_entries(i, w.end - w.base);
   }
-  return entries <= kCandidateCost * candidates;
+  return entries <= kDenseEntriesPerCandidate * candidates;
 }
 
 // The minimal sets of clauses whose window bounds, summed in the score's
@@ -332,17 +347,9 @@ void fold_block_bounds(WindowState& s, const Window& w, size_t c) {
 }
 
 // Whether non-essential term j is read whole at the alive candidates rather
-// than moved to each, by its own entries in the window against them.
-// Moving to a candidate decodes the entries before it in its block, then
-// scores it; reading whole decodes every entry once, with a bit test each.
-// Up to 16 entries a candidate, a list's blocks of 128 nearly all hold a
-// candidate (each misses all of them with odds under e^-8): the moves
-// decode about every entry anyway, and pay a move and a score on top. Past
-// that, as for a stopword beside the few candidates of middling words, the
-// moves pass over the blocks without a candidate undecoded. (16 took fewer
-// instructions than 32 on the questions of real text that reach here.)
+// than moved to each, by its own entries in the window against them
+// (kEntriesPerCandidate).
 bool reads_clause_whole(const WindowState& s, const Window& w, size_t j, size_t alive) {
-  constexpr uint64_t kEntriesPerCandidate = 16;
   const TermAccess& a = s.terms[j];
   if (a.postings == nullptr || (a.weight == nullptr && a.uniform == nullptr)) return false;
   return s.expected_entries(j, w.end - w.base) <= kEntriesPerCandidate * alive;
@@ -803,10 +810,6 @@ size_t pick_term_candidates(WindowState& s, const Window& w, Threshold& t, uint3
   s.steps += kWindowWords;
   return alive;
 }
-
-// A non-essential term is read whole at the candidates while its entries in
-// the window are at most this many per candidate, else walked to them.
-constexpr uint64_t kEntriesPerCandidate = 16;
 
 // A non-essential term's scores handed to add(slot, score) at the
 // candidates, its window's entries read whole (a bit test per entry, a

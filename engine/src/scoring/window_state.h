@@ -83,7 +83,11 @@ struct WindowState {
   // Bounding parts costs a pass over each clause's blocks per window, which
   // past this many clauses outweighs what it spares; so do score rows.
   static constexpr size_t kMaxPartClauses = 64;
-  // Above this many clauses the disjunction is scored as a wide one.
+  // Above this many clauses the disjunction is scored as a wide one. The
+  // narrow kernels keep buffers of some 32 KB a clause and work per clause
+  // and candidate (a candidate's bound folded clause by clause, and summed
+  // again after each clause read), clauses times candidates; the wide ones
+  // cost the postings read plus a few passes over the window a clause.
   static constexpr size_t kMaxNarrowClauses = 16;
   // Frequencies up to this are scored from a table per clause and norm byte
   // instead of dividing.
