@@ -46,24 +46,28 @@ uint64_t MaxScoreBulkScorer::score(TopDocsCollector& collector, SegmentId segmen
       state.taken.fill(0);
     }
   } count_choices{s};
-  Threshold threshold(collector, segment, prune);
+  Threshold threshold(collector, segment, prune, n);
   // A clause told a minimum by pass_minimums skips on its own.
   struct NoteNestedSkips {
     const MaxScoreBulkScorer& bulk;
     Threshold& threshold;
     ~NoteNestedSkips() {
       for (const NestedClause& c : bulk.nested_) {
-        if (c.passed != 0.0f && bulk.state_.scorers[c.clause]->skipped()) threshold.drop();
+        if (c.passed != 0.0f) threshold.own_skips(*bulk.state_.scorers[c.clause]);
       }
     }
   } note_nested_skips{*this, threshold};
   uint64_t count = 0;
-  DocId c = 0;
+  DocId c = 0;  // the end of the window last read
   while (true) {
     // No clause matches below its current document: jump to the first.
     DocId first = kNoMoreDocs;
-    s.steps += 3 * n;
     for (DocId d : s.docs) first = std::min(first, d);
+    // A clause the last window's kernel left below its end passed its
+    // entries there over.
+    threshold.close_window(first, c);
+    if (c >= doc_count) return count;
+    s.steps += 3 * n;
     if (first >= doc_count) return count;
     c = std::max(c, first);
     // Windows start at a multiple of 64 so that live words line up.
@@ -76,17 +80,16 @@ uint64_t MaxScoreBulkScorer::score(TopDocsCollector& collector, SegmentId segmen
     if (collector.k() == 0) {
       shape.count_only = true;
     } else {
-      threshold.start_window();
-      shape = split(window, threshold.h());
+      shape = split(window, threshold);
     }
     const Kernel kernel = KernelTable::choose(s, window, threshold, shape);
     count += KernelTable::run(kernel, s, window, threshold);
-    if (window.end >= doc_count) return count;
     c = window.end;
   }
 }
 
-WindowShape MaxScoreBulkScorer::split(Window& window, float h) {
+WindowShape MaxScoreBulkScorer::split(Window& window, Threshold& threshold) {
+  const float h = threshold.start_window();
   WindowState& s = state_;
   if (s.grouped) return split_grouped(window, h);
   const size_t n = s.size();
@@ -110,7 +113,7 @@ WindowShape MaxScoreBulkScorer::split(Window& window, float h) {
       s.prefix[i + 1] = total.value();
     }
     shape.competitive = window.non_essential < n;
-    if (!nested_.empty()) pass_minimums(h);
+    if (!nested_.empty()) pass_minimums(threshold);
   }
   // With no essential document in the window the next window follows it:
   // jumping to the next essential document would skip documents that the
@@ -177,17 +180,15 @@ WindowShape MaxScoreBulkScorer::split_grouped(Window& window, float h) {
   return shape;
 }
 
-void MaxScoreBulkScorer::pass_minimums(float h) {
+void MaxScoreBulkScorer::pass_minimums(const Threshold& threshold) {
   WindowState& s = state_;
-  // A document scores the clauses' scores summed from 0 in one order, each
-  // addition rounding by at most 2^-24 of the sum so far; with every other
-  // clause at its bound the sum stays below h once the clause's score is
-  // below h less the others' bound by more than all that rounding (the
-  // others' own sum rounded too, and so do the subtractions here).
-  const float margin = rounding_margin(h, s.size());
+  // A document scores the clauses' scores summed from 0 in one order; with
+  // every other clause at its bound the sum stays below h once the clause's
+  // score is below h less the others' bound, taken apart from the order
+  // (SumBound), by more than its rounding.
   for (NestedClause& c : nested_) {
     s.steps += 1;
-    const float m = (h - c.others) - margin;
+    const float m = threshold.least_beside(SumBound(c.others));
     if (!(m > c.passed) || s.docs[c.clause] == kNoMoreDocs) continue;
     if (c.passed == 0.0f) count_choice(Choice::WindowClauseMinimum);
     c.passed = m;

@@ -73,16 +73,17 @@ class MaxScoreBulkScorer {
   uint64_t test_steps() const noexcept { return state_.steps; }
 
  private:
-  // The window's split at h: its non-essential clauses, and whether the
-  // clauses' bounds summed reach h at all.
-  WindowShape split(Window& window, float h);
+  // Starts the threshold's window and splits the window's clauses at its h:
+  // its non-essential clauses, and whether the clauses' bounds summed reach
+  // h at all.
+  WindowShape split(Window& window, Threshold& threshold);
   // Tells each clause that is no term (a nested disjunction, a boosted
   // one) the least score it must give a document for the document to reach
   // h with every other clause at its bound: below it the clause may skip
   // the document, which could not be offered anyway. Without it such a
   // clause, whose bound is the sum of its own clauses', stays essential
   // and produces every match of its own for the window.
-  void pass_minimums(float h);
+  void pass_minimums(const Threshold& threshold);
   // split where the clauses hold a group: the non-essential clauses are
   // any set (the state's passive flags), not a prefix of the order; each
   // clause's window bound kept in the state's window_bound.

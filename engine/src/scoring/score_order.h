@@ -31,15 +31,50 @@ inline float contribution(float bound) {
   return bound > 0.0f ? bound : 0.0f;
 }
 
-// A margin above every rounding of a sum of clause terms near h, however
-// they are ordered: each addition rounds by at most 2^-24 of the sum so far,
-// the sums that count stay below h, and a comparison made with the other
-// clauses' bounds subtracted or added in another order rounds as often
-// again. A value below h less this margin cannot reach h as a score, in any
-// order of its additions.
-inline float rounding_margin(float h, size_t clauses) {
-  return h * (static_cast<float>(2 * clauses + 16) * 0x1p-24f);
-}
+// A bound of some clauses added in another order than the score: the
+// clauses' bounds (or scores) summed in any order, or a bound of the score's
+// order taken apart (subtracted from h). Rounding then may leave it an ulp
+// or a few below the score it bounds, so it is never compared with h bare:
+// only a SumCut compares it, past the rounding margin.
+class SumBound {
+ public:
+  // A clause's bound, or a sum of some clauses' bounds in any order.
+  KEST_ALWAYS_INLINE explicit SumBound(float bounds) : value_(bounds) {}
+  // Adds another clause's bound (or another sum of them).
+  KEST_ALWAYS_INLINE SumBound operator+(float bounds) const { return SumBound(value_ + bounds); }
+
+ private:
+  friend class SumCut;
+  float value_;
+};
+
+// h as a SumBound of a disjunction of some number of clauses is compared
+// with: h less a margin above every rounding of a sum of clause terms near
+// h, however they are ordered. Each addition rounds by at most 2^-24 of the
+// sum so far, the sums that count stay below h, and a comparison made with
+// the other clauses' bounds subtracted or added in another order rounds as
+// often again. A bound below h less this margin cannot reach h as a score,
+// in any order of its additions.
+class SumCut {
+ public:
+  // Nothing is cut (h = 0: nothing may be left out).
+  SumCut() = default;
+  SumCut(float h, size_t clauses)
+      : h_(h),
+        margin_(h * (static_cast<float>(2 * clauses + 16) * 0x1p-24f)),
+        floor_(h > 0.0f ? h - margin_ : -std::numeric_limits<float>::infinity()) {}
+
+  // Whether a score bounded by bound may reach h (a NaN bound may).
+  KEST_ALWAYS_INLINE bool admits(SumBound bound) const noexcept { return !(bound.value_ < floor_); }
+  // The least score a clause must give a document for it to reach h with the
+  // other clauses at their bounds (others): below it the document cannot.
+  float least_beside(SumBound others) const noexcept { return (h_ - others.value_) - margin_; }
+
+ private:
+  float h_ = 0.0f;
+  float margin_ = 0.0f;
+  float floor_ = -std::numeric_limits<float>::infinity();
+};
 
 #ifdef NDEBUG
 inline constexpr bool kCheckScoreOrder = false;

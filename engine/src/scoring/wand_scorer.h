@@ -146,7 +146,10 @@ class WANDScorer final : public Scorer {
   Entry pop(std::vector<Entry>& heap);
   void exhaust();
 
-  // Up to this many sub-scorers are scanned instead of kept in heaps.
+  // Up to this many sub-scorers are scanned instead of kept in heaps: two to
+  // four clauses, the common case, ran up to three times slower through the
+  // heaps' pushes and pops than through a scan of their current documents,
+  // whose cost grows with the clauses where the heaps' grows with their log.
   static constexpr size_t kMaxScanScorers = 8;
 
   std::vector<std::unique_ptr<Scorer>> scorers_;  // ascending max_score

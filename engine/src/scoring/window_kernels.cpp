@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <limits>
 #include <span>
 
 #include "core/popcount.h"
@@ -22,6 +23,22 @@ constexpr uint32_t kTableTf = WindowState::kTableTf;
 // those hold kSumAllPostings a clause in the window.
 constexpr uint64_t kSumAllRatio = 4;
 constexpr uint64_t kSumAllPostings = 64;
+
+// A non-essential term is read whole at the candidates (every entry of its
+// window decoded once, with a bit test each) while its entries there are at
+// most this many a candidate still alive, else moved to each candidate
+// (which decodes the entries before it in its block, then scores it). Up to
+// 16 entries a candidate, a list's blocks of 128 nearly all hold a
+// candidate (each misses all of them with odds under e^-8): the moves
+// decode about every entry anyway, and pay a move and a score on top. Past
+// that, as for a stopword beside the few candidates of middling words, the
+// moves pass over the blocks without a candidate undecoded. (16 took fewer
+// instructions than 32 on the questions of real text that reach here.)
+constexpr uint64_t kEntriesPerCandidate = 16;
+
+// The dense kernel reads a window whole only while its non-essential
+// entries are at most this many a candidate (reads_whole says why).
+constexpr uint64_t kDenseEntriesPerCandidate = 8;
 
 // The slot of the lowest bit of word w's bits.
 KEST_ALWAYS_INLINE size_t slot_of(size_t w, uint64_t bits) {
@@ -112,16 +129,9 @@ uint64_t count_window(WindowState& s, const Window& w, Threshold&) {
   return bits::count_and(any, mask.data());
 }
 
-// A window no document of which can reach h: its documents go unread.
-uint64_t pass_window(WindowState& s, const Window& w, Threshold& t) {
-  for (DocId d : s.docs) {
-    if (d < w.end) {
-      t.drop();
-      break;
-    }
-  }
-  return 0;
-}
+// A window no document of which can reach h: its documents go unread (the
+// threshold tells of them as the window closes).
+uint64_t pass_window(WindowState&, const Window&, Threshold&) { return 0; }
 
 // ---- narrow disjunctions ---------------------------------------------------
 
@@ -174,19 +184,18 @@ uint64_t all_essential(WindowState& s, const Window& w, Threshold& t) {
 // candidates still alive at its turn (reads_clause_whole), after the block
 // bounds and the clauses above it have left candidates out, which the dense
 // kernel cannot do. So the dense kernel takes only windows whose
-// non-essential entries are at most 8 a candidate: at 32, the stopwords of
-// a question of middling words ("instance of the following class") were
-// read whole where a few candidates were left to check, 1.45x the time
-// (twice the instructions).
+// non-essential entries are at most kDenseEntriesPerCandidate (8) a
+// candidate: at 32, the stopwords of a question of middling words
+// ("instance of the following class") were read whole where a few
+// candidates were left to check, 1.45x the time (twice the instructions).
 bool reads_whole(const WindowState& s, const Window& w) {
-  constexpr uint64_t kCandidateCost = 8;
   uint64_t entries = 0;
   uint64_t candidates = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s.docs[i] >= w.end) continue;
     (i < w.non_essential ? entries : candidates) += s.expected_entries(i, w.end - w.base);
   }
-  return entries <= kCandidateCost * candidates;
+  return entries <= kDenseEntriesPerCandidate * candidates;
 }
 
 // The minimal sets of clauses whose window bounds, summed in the score's
@@ -210,7 +219,7 @@ void minimal_sets(WindowState& s, const Window& w, const Threshold& t) {
     ScoreSum bound = ScoreSum::after(s.set_bound[set & ~(uint32_t{1} << top)], top);
     bound.add(top, s.window_bound[top]);
     s.set_bound[set] = bound.value();
-    if (bound.value() < t.h()) continue;
+    if (!t.reaches(bound.value())) continue;
     s.reaches[set] = 1;
     bool minimal = true;
     for (uint32_t rest = set; rest != 0 && minimal; rest &= rest - 1) {
@@ -274,13 +283,11 @@ uint64_t dense(WindowState& s, const Window& w, Threshold& t) {
   // Live matches left out: those of the non-essential clauses alone, and
   // the candidates no set passes. One is enough to note the skip, and a
   // dense window nearly always has one in its first words.
-  uint64_t left_out = 0;
-  for (size_t x = 0; x < kWindowWords && left_out == 0; ++x) {
+  t.keep_words(pass, [&](size_t x) {
     uint64_t tail = 0;
     for (size_t i = 0; i < w.non_essential; ++i) tail |= s.words[i][x];
-    left_out |= ((tail & w.live_word(x)) | any[x]) & ~pass[x];
-  }
-  if (left_out != 0) t.drop();
+    return (tail & w.live_word(x)) | any[x];
+  });
   uint64_t count = 0;
   for (size_t x = 0; x < kWindowWords; ++x) {
     for (uint64_t bits = pass[x]; bits != 0; bits &= bits - 1) {
@@ -340,17 +347,9 @@ void fold_block_bounds(WindowState& s, const Window& w, size_t c) {
 }
 
 // Whether non-essential term j is read whole at the alive candidates rather
-// than moved to each, by its own entries in the window against them.
-// Moving to a candidate decodes the entries before it in its block, then
-// scores it; reading whole decodes every entry once, with a bit test each.
-// Up to 16 entries a candidate, a list's blocks of 128 nearly all hold a
-// candidate (each misses all of them with odds under e^-8): the moves
-// decode about every entry anyway, and pay a move and a score on top. Past
-// that, as for a stopword beside the few candidates of middling words, the
-// moves pass over the blocks without a candidate undecoded. (16 took fewer
-// instructions than 32 on the questions of real text that reach here.)
+// than moved to each, by its own entries in the window against them
+// (kEntriesPerCandidate).
 bool reads_clause_whole(const WindowState& s, const Window& w, size_t j, size_t alive) {
-  constexpr uint64_t kEntriesPerCandidate = 16;
   const TermAccess& a = s.terms[j];
   if (a.postings == nullptr || (a.weight == nullptr && a.uniform == nullptr)) return false;
   return s.expected_entries(j, w.end - w.base) <= kEntriesPerCandidate * alive;
@@ -438,15 +437,9 @@ uint64_t candidates(WindowState& s, const Window& w, Threshold& t) {
     for (size_t j = 1; j <= k; ++j) s.folded[j * kWindowSize + alive] = s.folded[j * kWindowSize + a];
     s.slot[alive++] = s.slot[a];
   }
-  size_t unvisited = k;
-  for (size_t j = k; j-- > 0 && alive > 0;) {
-    unvisited = j;
-    alive = check_clause(s, w, t, j, alive);
-  }
-  // Clauses left unread once no candidate was alive pass their window over.
-  for (size_t i = 0; i < unvisited; ++i) {
-    if (s.docs[i] < w.end) t.drop();
-  }
+  // Clauses left unread once no candidate is alive pass their window over,
+  // told as the window closes.
+  for (size_t j = k; j-- > 0 && alive > 0;) alive = check_clause(s, w, t, j, alive);
   // With every clause known the bound is the score.
   uint64_t count = 0;
   for (size_t a = 0; a < alive; ++a) {
@@ -610,12 +603,8 @@ uint64_t wide(WindowState& s, const Window& w, Threshold& t) {
 void keep_parts_reaching(Parts& parts, const Window& w, Threshold& t) {
   parts.run_count = 0;
   parts.docs = 0;
-  bool passed = false;
   for (size_t q = 0; q < parts.count; ++q) {
-    if (parts.total[q] < t.h()) {
-      passed = passed || parts.total[q] > 0.0f;
-      continue;
-    }
+    if (!t.admits(parts.total[q], parts.total[q] > 0.0f)) continue;
     const DocId lo = w.base + static_cast<DocId>(q * kPartSize);
     parts.docs += std::min<uint64_t>(w.end, uint64_t{lo} + kPartSize) - lo;
     if (parts.run_count > 0 && parts.runs[parts.run_count - 1].second == q) {
@@ -624,7 +613,6 @@ void keep_parts_reaching(Parts& parts, const Window& w, Threshold& t) {
       parts.runs[parts.run_count++] = {static_cast<uint32_t>(q), static_cast<uint32_t>(q + 1)};
     }
   }
-  if (passed) t.drop();
 }
 
 // The window's parts of kPartSize documents, bounded from the clauses'
@@ -658,7 +646,7 @@ void bound_parts(WindowState& s, const Window& w, Threshold& t) {
     }
   } else {
     parts.from.fill(s.prefix[k]);
-    parts.total.fill(t.h());
+    parts.total.fill(std::numeric_limits<float>::infinity());
   }
   keep_parts_reaching(parts, w, t);
 }
@@ -823,10 +811,6 @@ size_t pick_term_candidates(WindowState& s, const Window& w, Threshold& t, uint3
   return alive;
 }
 
-// A non-essential term is read whole at the candidates while its entries in
-// the window are at most this many per candidate, else walked to them.
-constexpr uint64_t kEntriesPerCandidate = 16;
-
 // A non-essential term's scores handed to add(slot, score) at the
 // candidates, its window's entries read whole (a bit test per entry, a
 // score per candidate it holds). Answers the candidates it matched.
@@ -920,27 +904,24 @@ void add_ascending(WindowState& s, const Window& w, Threshold& t, const WindowWo
 }
 
 // Leaves out the candidates (the first alive of s.slot, marked in
-// candidates) whose bound(p) falls below floor, keeping the rest in order.
-// Each one left out is a live match, so the threshold is told, and the
-// choice counted, once for the pass.
+// candidates) whose bound(p), a SumBound, cannot reach h, keeping the rest
+// in order. Each one left out is a live match, told to the threshold; the
+// choice is counted once for the pass.
 template <typename Bound>
 KEST_ALWAYS_INLINE size_t leave_out_below(WindowState& s, Threshold& t, Choice choice,
-                                          WindowWords& candidates, size_t alive, float floor,
+                                          WindowWords& candidates, size_t alive,
                                           const Bound& bound) {
   size_t kept = 0;
   s.steps += alive;
   for (size_t a = 0; a < alive; ++a) {
     const size_t p = s.slot[a];
-    if (bound(p) < floor) {
+    if (!t.admits(bound(p))) {
       candidates[p >> 6] &= ~(uint64_t{1} << (p & 63));
       continue;
     }
     s.slot[kept++] = static_cast<uint16_t>(p);
   }
-  if (kept < alive) {
-    ++s.taken[static_cast<size_t>(choice)];
-    t.drop();
-  }
+  if (kept < alive) ++s.taken[static_cast<size_t>(choice)];
   return kept;
 }
 
@@ -951,8 +932,7 @@ KEST_ALWAYS_INLINE size_t leave_out_below(WindowState& s, Threshold& t, Choice c
 // left out. The highest clauses add the most: after the first one or two few
 // candidates are left, and the lower clauses, whose entries are the most,
 // are walked to those few instead of read whole. The bound is added in
-// another order than the score, so it is compared with h less the margin
-// of scoring/score_order.h. Keeps the candidates left in s.slot (ascending)
+// another order than the score: a SumBound. Keeps the candidates left in s.slot (ascending)
 // and in candidates, and which clauses were read in s.read_rows; answers how
 // many are left.
 size_t read_from_top(WindowState& s, const Window& w, Threshold& t, WindowWords& candidates,
@@ -980,8 +960,6 @@ size_t read_from_top(WindowState& s, const Window& w, Threshold& t, WindowWords&
     }
   }
   s.steps += s.entries.size() + k;
-  const float h = t.h();
-  const float floor = h - rounding_margin(h, s.size());
   std::fill(s.read_rows.begin(), s.read_rows.begin() + static_cast<std::ptrdiff_t>(k), 0);
   // The clauses below next are unread.
   size_t next = k;
@@ -999,16 +977,13 @@ size_t read_from_top(WindowState& s, const Window& w, Threshold& t, WindowWords&
     const uint64_t hits = clause_at_candidates(s, w, j, candidates, alive, add);
     s.note_passed(t, j, before, hits, w.end);
     if (j == 0) break;
-    alive = leave_out_below(s, t, Choice::MaxScoreTermsPruned, candidates, alive, floor,
+    alive = leave_out_below(s, t, Choice::MaxScoreTermsPruned, candidates, alive,
                             [&](size_t p) KEST_INLINE_LAMBDA {
-                              return partial[p] + below[j * kParts + p / kPartSize];
+                              return SumBound(partial[p]) + below[j * kParts + p / kPartSize];
                             });
   }
   // The clauses under the last one read, once no candidate is left, pass
-  // their window over unread.
-  for (size_t i = 0; i < next; ++i) {
-    if (s.docs[i] < w.end) t.drop();
-  }
+  // their window over unread, told as the window closes.
   return alive;
 }
 
@@ -1023,13 +998,9 @@ uint64_t term_candidates(WindowState& s, const Window& w, Threshold& t) {
   const uint32_t touched = read_essential_terms(s, w);
   WindowWords candidates{};
   size_t alive = pick_term_candidates(s, w, t, touched, candidates);
-  if (alive == 0) {
-    // The non-essential clauses' entries in the window go unread.
-    for (size_t i = 0; i < k; ++i) {
-      if (s.docs[i] < w.end) t.drop();
-    }
-    return 0;
-  }
+  // With no candidate the non-essential clauses' entries in the window go
+  // unread, told as the window closes.
+  if (alive == 0) return 0;
   ScoreRow sum(s.sum.data());
   if (s.size() <= WindowState::kMaxPartClauses) {
     alive = read_from_top(s, w, t, candidates, alive);
@@ -1206,33 +1177,25 @@ WindowWords read_group_essential(WindowState& s, const Window& w) {
 // clauses at their bounds over the document's part, the group's share only
 // where its clauses that may hold the document (its essential matches and
 // every non-essential group clause with a block in the part) reach the
-// minimum. The bound is added in another order than the score, so it is
-// compared with h less a margin above every rounding of either sum (as
-// pass_minimums' is). Answers how many.
+// minimum. The bound is added in another order than the score: a
+// SumBound. Answers how many.
 size_t pick_group_candidates(WindowState& s, const Window& w, Threshold& t,
                              const WindowWords& any, WindowWords& candidates) {
   const ClauseGroup& g = s.group;
-  const float h = t.h();
-  const float floor = h - rounding_margin(h, s.size());
   size_t alive = 0;
-  bool left_out = false;
   for (size_t x = 0; x < kWindowWords; ++x) {
-    const uint64_t live = any[x] & w.live_word(x);
-    uint64_t kept = 0;
-    for (uint64_t bits = live; bits != 0; bits &= bits - 1) {
-      const size_t p = slot_of(x, bits);
+    const uint64_t kept = t.keep_each(any[x] & w.live_word(x), [&](int j) KEST_INLINE_LAMBDA {
+      const size_t p = x * 64 + static_cast<size_t>(j);
       const size_t q = p / kPartSize;
-      float bound = s.part_outer[q] + s.bound[p];
+      SumBound bound = SumBound(s.part_outer[q]) + s.bound[p];
       if (uint64_t{s.group_count[p]} + s.part_may[q] >= g.minimum) {
-        bound += s.part_group[q] + s.group_sum[p];
+        bound = bound + (s.part_group[q] + s.group_sum[p]);
       }
-      if (!(bound < floor)) kept |= uint64_t{1} << (p & 63);
-    }
-    left_out = left_out || kept != live;
+      return bound;
+    });
     candidates[x] = kept;
     alive += static_cast<size_t>(std::popcount(kept));
   }
-  if (left_out && h > 0.0f) t.drop();
   s.steps += kWindowWords + s.entries.size();
   return alive;
 }
@@ -1289,8 +1252,6 @@ size_t read_group_from_top(WindowState& s, const Window& w, Threshold& t,
   float* bound = s.bound.data();
   float* group = s.group_sum.data();
   uint16_t* count = s.group_count.data();
-  const float h = t.h();
-  const float floor = h - rounding_margin(h, s.size());
   std::fill(s.read_rows.begin(), s.read_rows.end(), 0);
   size_t next = k;  // the passive clauses under next in by_bound are unread
   while (next > 0 && alive > 0) {
@@ -1315,21 +1276,18 @@ size_t read_group_from_top(WindowState& s, const Window& w, Threshold& t,
     const uint64_t hits = clause_at_candidates(s, w, j, candidates, alive, add);
     s.note_passed(t, j, before, hits, w.end);
     if (r == 0) break;
-    alive = leave_out_below(s, t, Choice::WindowGroupPruned, candidates, alive, floor,
+    alive = leave_out_below(s, t, Choice::WindowGroupPruned, candidates, alive,
                             [&](size_t p) KEST_INLINE_LAMBDA {
                               const size_t q = r * kParts + p / kPartSize;
-                              float b = bound[p] + outer_below[q];
+                              SumBound b = SumBound(bound[p]) + outer_below[q];
                               if (uint64_t{count[p]} + may_below[q] >= g.minimum) {
-                                b += group[p] + group_below[q];
+                                b = b + (group[p] + group_below[q]);
                               }
                               return b;
                             });
   }
   // The clauses under the last one read, once no candidate is left, pass
-  // their window over unread.
-  for (size_t r = 0; r < next; ++r) {
-    if (s.docs[s.by_bound[r]] < w.end) t.drop();
-  }
+  // their window over unread, told as the window closes.
   return alive;
 }
 
@@ -1409,13 +1367,9 @@ uint64_t group_terms(WindowState& s, const Window& w, Threshold& t) {
   const WindowWords any = read_group_essential(s, w);
   WindowWords candidates{};
   size_t alive = pick_group_candidates(s, w, t, any, candidates);
-  if (alive == 0) {
-    // The passive clauses' entries in the window go unread.
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s.passive[i] != 0 && s.docs[i] < w.end) t.drop();
-    }
-    return 0;
-  }
+  // With no candidate the passive clauses' entries in the window go unread,
+  // told as the window closes.
+  if (alive == 0) return 0;
   alive = read_group_from_top(s, w, t, candidates, alive);
   return alive == 0 ? 0 : score_group_candidates(s, w, t, candidates);
 }

@@ -240,17 +240,16 @@ void WindowState::note_passed(Threshold& threshold, size_t clause, uint64_t befo
   // Once a skip is noted there is nothing more to tell.
   if (threshold.skipped()) return;
   // Another clause's entries cannot be counted: it may have passed over any.
-  if (terms[clause].postings == nullptr) return threshold.drop();
+  if (terms[clause].postings == nullptr) return threshold.passed_over_uncounted();
   TermPostings& postings = *terms[clause].postings;
   // The entries moved over, and the one it stands on when below end (the
   // next window would pass it over), against those that were candidates.
   const uint64_t seen = before - entries_left(clause) + (docs[clause] < end ? 1 : 0);
-  if (seen > hits) return threshold.drop();
+  if (seen > hits) return threshold.passed_over(seen, hits);
   if (docs[clause] >= end) return;
   // It stands on the last candidate it gave: what follows it in the window
-  // was no candidate's.
+  // was no candidate's, and is told as the window closes.
   docs[clause] = postings.next();
-  if (docs[clause] < end) threshold.drop();
 }
 
 const float* WindowState::score_rows(size_t clause) {

@@ -83,7 +83,11 @@ struct WindowState {
   // Bounding parts costs a pass over each clause's blocks per window, which
   // past this many clauses outweighs what it spares; so do score rows.
   static constexpr size_t kMaxPartClauses = 64;
-  // Above this many clauses the disjunction is scored as a wide one.
+  // Above this many clauses the disjunction is scored as a wide one. The
+  // narrow kernels keep buffers of some 32 KB a clause and work per clause
+  // and candidate (a candidate's bound folded clause by clause, and summed
+  // again after each clause read), clauses times candidates; the wide ones
+  // cost the postings read plus a few passes over the window a clause.
   static constexpr size_t kMaxNarrowClauses = 16;
   // Frequencies up to this are scored from a table per clause and norm byte
   // instead of dividing.
@@ -157,7 +161,8 @@ struct WindowState {
   // window's candidates from entries_left == before, passed over: an entry
   // other than the hits it gave them, or one it holds below end that the
   // next window would pass over; a clause standing on its last hit is moved
-  // past it to tell. A clause that is no term is assumed to have.
+  // past it, so that the window's close tells of what follows it. A clause
+  // that is no term is assumed to have.
   void note_passed(Threshold& threshold, size_t clause, uint64_t before, uint64_t hits,
                    DocId end);
   // The rows of a term clause's scores by tf and norm byte in score_table,
