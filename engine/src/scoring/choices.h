@@ -92,6 +92,7 @@ namespace kest::scoring {
   X(WindowGroupCount, "window.group_count")                                         \
   X(WindowGroupTerms, "window.group_terms")                                         \
   X(WindowGroupSumAll, "window.group_sum_all")                                      \
+  X(WindowGroupWide, "window.group_wide")                                            \
   /* The candidates kernel's non-essential terms: each read whole at the */           \
   /* candidates, or moved to them, by its own entries in the window. */               \
   X(WindowClauseWhole, "window.clause_whole")                                         \

@@ -84,8 +84,11 @@ class MaxScoreBulkScorer {
   // and produces every match of its own for the window.
   void pass_minimums(float h);
   // split where the clauses hold a group: the non-essential clauses are
-  // any set (the state's passive flags), not a prefix of the order; each
-  // clause's window bound kept in the state's window_bound.
+  // any set (the state's passive flags), not a prefix of the order, each
+  // clause's window bound kept in the state's window_bound; past
+  // WindowState::kMaxPartClauses clauses, a prefix of the order. Either
+  // way linear in the clauses but for a sort, and the passive clauses'
+  // bounds summed in the state's passive_bounds.
   WindowShape split_grouped(Window& window, float h);
 
   WindowState state_;

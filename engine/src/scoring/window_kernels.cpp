@@ -1142,17 +1142,18 @@ void bound_group_parts(WindowState& s, const Window& w, Threshold& t) {
   keep_parts_reaching(parts, w, t);
 }
 
-// The whole window as one run of parts, nothing bounded (h = 0: every
-// clause is essential).
+// The whole window as one run of parts, not bounded one by one: each part
+// takes the passive clauses' window bounds (none while h = 0, every clause
+// being essential).
 void whole_group_parts(WindowState& s, const Window& w) {
   Parts& parts = s.parts;
   parts.count = (w.end - w.base + kPartSize - 1) / kPartSize;
   parts.run_count = 1;
   parts.runs[0] = {0, static_cast<uint32_t>(parts.count)};
   parts.docs = w.end - w.base;
-  s.part_outer.fill(0.0f);
-  s.part_group.fill(0.0f);
-  s.part_may.fill(0);
+  s.part_outer.fill(s.passive_bounds.outer);
+  s.part_group.fill(s.passive_bounds.group);
+  s.part_may.fill(s.passive_bounds.may);
 }
 
 // The essential clauses' matches with their scores, clause after clause,
@@ -1253,6 +1254,7 @@ size_t read_group_from_top(WindowState& s, const Window& w, Threshold& t,
   const ClauseGroup& g = s.group;
   const size_t k = w.non_essential;
   constexpr size_t kParts = WindowState::kWindowParts;
+  KEST_CHECK(s.keeps_rows());
   size_t c = 0;
   for (size_t x = 0; x < kWindowWords; ++x) {
     for (uint64_t bits = candidates[x]; bits != 0; bits &= bits - 1) {
@@ -1262,9 +1264,9 @@ size_t read_group_from_top(WindowState& s, const Window& w, Threshold& t,
   // Row r of each: the bounds over part q of the passive clauses under r
   // in by_bound, the outer ones' and the group's apart, and how many of the
   // group's have a block there.
-  std::array<float, (WindowState::kMaxGroupedClauses + 1) * kParts> outer_below;
-  std::array<float, (WindowState::kMaxGroupedClauses + 1) * kParts> group_below;
-  std::array<uint16_t, (WindowState::kMaxGroupedClauses + 1) * kParts> may_below;
+  std::array<float, (WindowState::kMaxPartClauses + 1) * kParts> outer_below;
+  std::array<float, (WindowState::kMaxPartClauses + 1) * kParts> group_below;
+  std::array<uint16_t, (WindowState::kMaxPartClauses + 1) * kParts> may_below;
   for (size_t q = 0; q < kParts; ++q) {
     outer_below[q] = group_below[q] = 0.0f;
     may_below[q] = 0;
@@ -1337,7 +1339,9 @@ size_t read_group_from_top(WindowState& s, const Window& w, Threshold& t,
 // the outer clauses into s.sum, the group's into s.group_sum from 0 with
 // their count, joined at the group's place where the count reaches the
 // minimum; the essential clauses' scores from s.entries, the passive ones'
-// from their rows of s.known. Then offered where they match.
+// from their rows of s.known (read_group_from_top) or, without rows, each
+// read at the candidates in its turn. Then offered where they match.
+template <bool kRows>
 uint64_t score_group_candidates(WindowState& s, const Window& w, Threshold& t,
                                 const WindowWords& candidates) {
   const ClauseGroup& g = s.group;
@@ -1367,7 +1371,13 @@ uint64_t score_group_candidates(WindowState& s, const Window& w, Threshold& t,
         outer_hit[p >> 6] |= uint64_t{1} << (p & 63);
       }
     };
-    if (s.passive[i] != 0) {
+    if (s.passive[i] != 0 && !kRows) {
+      if (s.docs[i] < w.end) {
+        const uint64_t before = s.entries_left(i);
+        const uint64_t hits = clause_at_candidates(s, w, i, candidates, alive, add);
+        s.note_passed(t, i, before, hits, w.end);
+      }
+    } else if (s.passive[i] != 0) {
       // A term scoring above 0 matches where its score is above 0; a
       // clause left unread holds none of the candidates.
       if (s.read_rows[i] != 0) {
@@ -1417,7 +1427,24 @@ uint64_t group_terms(WindowState& s, const Window& w, Threshold& t) {
     return 0;
   }
   alive = read_group_from_top(s, w, t, candidates, alive);
-  return alive == 0 ? 0 : score_group_candidates(s, w, t, candidates);
+  return alive == 0 ? 0 : score_group_candidates<true>(s, w, t, candidates);
+}
+
+// group_terms past kMaxPartClauses clauses, where no row is kept per
+// clause: the candidates are scored in the score's order with each
+// passive clause read at them in its turn (as a flat disjunction of as
+// many terms adds its non-essential clauses), none left out between them.
+uint64_t group_wide(WindowState& s, const Window& w, Threshold& t) {
+  const WindowWords any = read_group_essential(s, w);
+  WindowWords candidates{};
+  const size_t alive = pick_group_candidates(s, w, t, any, candidates);
+  if (alive == 0) {
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s.passive[i] != 0 && s.docs[i] < w.end) t.drop();
+    }
+    return 0;
+  }
+  return score_group_candidates<false>(s, w, t, candidates);
 }
 
 // Whether summing every clause's postings in the parts kept costs less than
@@ -1497,6 +1524,7 @@ constexpr KernelRow kKernels[kKernelCount] = {
     {Kernel::GroupCount, Choice::WindowGroupCount, &group_count},
     {Kernel::GroupTerms, Choice::WindowGroupTerms, &group_terms},
     {Kernel::GroupSumAll, Choice::WindowGroupSumAll, &group_sum_all},
+    {Kernel::GroupWide, Choice::WindowGroupWide, &group_wide},
 };
 
 constexpr bool rows_in_order() {
@@ -1512,16 +1540,21 @@ Kernel pick(WindowState& s, const Window& w, Threshold& t, const WindowShape& sh
   if (s.grouped) {
     if (shape.count_only) return Kernel::GroupCount;
     if (!shape.competitive || !shape.essential_here) return Kernel::Passed;
+    const Kernel terms = s.keeps_rows() ? Kernel::GroupTerms : Kernel::GroupWide;
     if (!t.pruning()) {
       whole_group_parts(s, w);
-      return Kernel::GroupTerms;
+      return terms;
     }
-    bound_group_parts(s, w, t);
-    if (s.parts.run_count == 0 || s.parts.docs < w.end - w.base) {
-      ++s.taken[static_cast<size_t>(Choice::MaxScorePartsSkipped)];
+    if (s.keeps_rows()) {
+      bound_group_parts(s, w, t);
+      if (s.parts.run_count == 0 || s.parts.docs < w.end - w.base) {
+        ++s.taken[static_cast<size_t>(Choice::MaxScorePartsSkipped)];
+      }
+      if (s.parts.run_count == 0) return Kernel::Passed;
+    } else {
+      whole_group_parts(s, w);
     }
-    if (s.parts.run_count == 0) return Kernel::Passed;
-    return group_sums_all(s, w) ? Kernel::GroupSumAll : Kernel::GroupTerms;
+    return group_sums_all(s, w) ? Kernel::GroupSumAll : terms;
   }
   if (shape.count_only) return Kernel::Count;
   if (!shape.competitive || !shape.essential_here) return Kernel::Passed;

@@ -58,7 +58,12 @@
 //     whose bound (the scores known, the unread clauses' bounds, the
 //     group's part only where its count may still reach m) falls below h
 //     are left out; the rest are scored in full and offered where they
-//     match.
+//     match;
+//   - group wide: group terms past kMaxPartClauses clauses, where the
+//     parts are not bounded one by one and no row is kept per clause: the
+//     passive clauses are a prefix of the score's order, as a flat
+//     disjunction's are, and the candidates picked are scored in that
+//     order, each passive clause read whole or walked to them in its turn.
 //
 // Every kernel adds scores through scoring/score_order.h, in the one order,
 // and leaves documents out through the threshold (scoring/window_threshold.h),
@@ -87,8 +92,9 @@ enum class Kernel : uint8_t {
   GroupCount,
   GroupTerms,
   GroupSumAll,
+  GroupWide,
 };
-inline constexpr size_t kKernelCount = 12;
+inline constexpr size_t kKernelCount = 13;
 
 // What the window loop knows of a window before a kernel is chosen.
 struct WindowShape {
