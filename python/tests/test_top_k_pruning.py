@@ -457,6 +457,11 @@ REACH = [
     {"bool": {"should": [{"bool": {"should": [term("w3"), term("w5"),
                                               {"match_phrase": {"t": "w0 w1"}}],
                                    "minimum_should_match": 2}}, term("w1")]}},
+    # Rare words and keywords, too sparse for windows: the group's terms
+    # read whole and sorted beside the outer one.
+    {"bool": {"should": [{"bool": {"should": [term("w21"), term("w22")] +
+                                             [term(f"r{i}", "r") for i in range(10)],
+                                   "minimum_should_match": 2}}, term("r5", "r")]}},
     # Past the clauses that keep rows of their own (64 in all), a group's
     # terms are read by the wide group kernel.
     {"bool": {"should": [{"bool": {"should": [term(f"r{i}", "r") for i in range(60)] +
@@ -659,18 +664,25 @@ def wide_group(rng, n):
     return rng.sample(pool, n) if n <= len(pool) else [rng.choice(pool) for _ in range(n)]
 
 
-def term_groups(rng, wide=0):
+# Words and keywords rare enough that a group of them beside one is read
+# whole and sorted rather than by windows.
+SPARSE = [term(w) for w in WORDS[19:]] + [term(f"r{i}", "r") for i in range(40)]
+
+
+def term_groups(rng, wide=0, sparse=False):
     """A should-only bool of 2 to 12 terms (wide of them, wide_group, when
-    given) needing 2 to all of them, some boosted (the boost folded into
-    the term), some listed again (each copy counting towards the minimum),
-    nested among one to three terms of the outer bool at a random place;
-    now and then a second such bool beside it, which stays a clause of its
-    own."""
+    given; rare ones, SPARSE, when sparse) needing 2 to all of them, some
+    boosted (the boost folded into the term), some listed again (each copy
+    counting towards the minimum), nested among one to three terms of the
+    outer bool at a random place; now and then a second such bool beside
+    it, which stays a clause of its own."""
     n = rng.randint(2, 12)
     group = [term(w) for w in rng.sample(WORDS[:20], n)]
     if wide:
         group = wide_group(rng, wide)
         n = len(group)
+    elif sparse:
+        group = rng.sample(SPARSE, n)
     for i in range(n):
         if rng.random() < 0.2:
             [(field, value)] = group[i]["term"].items()
@@ -684,6 +696,8 @@ def term_groups(rng, wide=0):
     most = n if n <= 12 or rng.random() < 0.3 else 6
     nested = {"bool": {"should": group, "minimum_should_match": rng.randint(2, most)}}
     outer = [term(w) for w in rng.sample(WORDS[:20], rng.randint(1, 3))]
+    if sparse:
+        outer = rng.sample(SPARSE, rng.randint(1, 2))
     outer.insert(rng.randint(0, len(outer)), nested)
     if rng.random() < 0.2:
         outer.append({"bool": {"should": [term(w) for w in rng.sample(WORDS[:20], 3)],
@@ -695,15 +709,18 @@ def term_groups(rng, wide=0):
 @pytest.mark.parametrize("part", range(2))
 def test_pruned_term_groups_equal_the_exhaustive_ones(index, part):
     # The group kernels must be taken, the wide one too, and leave
-    # candidates out between the passive clauses.
+    # candidates out between the passive clauses; sparse groups read whole
+    # and sorted.
     rng = random.Random(FIRST_SEED + 200 + part)
     before = _kest._test_execution_choices()
     groups = 3 * NESTED_ROUNDS
     sizes = [WIDE_GROUPS[(i // WIDE_EVERY) % len(WIDE_GROUPS)] if i % WIDE_EVERY == 0 else 0
              for i in range(groups)]
-    assert_pruned_as_exhaustive(index, (term_groups(rng, wide) for wide in sizes))
+    assert_pruned_as_exhaustive(index, (term_groups(rng, wide, i % WIDE_EVERY == 3)
+                                        for i, wide in enumerate(sizes)))
     after = _kest._test_execution_choices()
-    for choice in ("window.group_terms", "window.group_pruned", "window.group_wide"):
+    for choice in ("window.group_terms", "window.group_pruned", "window.group_wide",
+                   "group.sorted"):
         assert after[choice] > before.get(choice, 0), choice
 
 

@@ -86,6 +86,13 @@ uint64_t MaxScoreBulkScorer::score(TopDocsCollector& collector, SegmentId segmen
   }
 }
 
+uint64_t MaxScoreBulkScorer::score_sorted(TopDocsCollector& collector, SegmentId segment,
+                                          uint32_t doc_count, const deletion::LiveDocs* live) {
+  count_choice(Choice::GroupSorted);
+  state_.doc_count = doc_count;
+  return score_group_sorted(state_, collector, segment, doc_count, live);
+}
+
 WindowShape MaxScoreBulkScorer::split(Window& window, float h) {
   WindowState& s = state_;
   if (s.grouped) return split_grouped(window, h);

@@ -67,6 +67,13 @@ class MaxScoreBulkScorer {
   uint64_t score(TopDocsCollector& collector, SegmentId segment, uint32_t doc_count,
                  const deletion::LiveDocs* live, bool prune);
 
+  // A disjunction holding a group, too sparse for windows: its matches
+  // offered from its clauses' postings read whole (score_group_sorted of
+  // scoring/window_kernels.h), every live match counted.
+  // REQUIRES: made with a group.
+  uint64_t score_sorted(TopDocsCollector& collector, SegmentId segment, uint32_t doc_count,
+                        const deletion::LiveDocs* live);
+
   // Test-only hooks
   // The work done so far, in clause visits: each look at a clause's
   // document, bound or window entries, per clause and per candidate.

@@ -1482,10 +1482,21 @@ uint64_t group_sum_all(WindowState& s, const Window& w, Threshold& t) {
     const ScoreRow::Pass pass = in_group ? group.clause(i) : sum.clause(i);
     const uint32_t copies = in_group ? g.copies_of(i) : 1;
     const uint16_t add = in_group ? static_cast<uint16_t>(copies) : 0;
-    visit_parts(s, w, i, [pass, count, add, copies](size_t p, float score) KEST_INLINE_LAMBDA {
-      pass.add_copies(p, score, copies);
-      count[p] += add;
-    });
+    // The loop of each posting specialised for the common clauses: an outer
+    // one adds its score alone, a group's one listed once counts one.
+    if (!in_group) {
+      visit_parts(s, w, i, [pass](size_t p, float score) KEST_INLINE_LAMBDA { pass.add(p, score); });
+    } else if (copies == 1) {
+      visit_parts(s, w, i, [pass, count](size_t p, float score) KEST_INLINE_LAMBDA {
+        pass.add(p, score);
+        ++count[p];
+      });
+    } else {
+      visit_parts(s, w, i, [pass, count, add, copies](size_t p, float score) KEST_INLINE_LAMBDA {
+        pass.add_copies(p, score, copies);
+        count[p] = static_cast<uint16_t>(count[p] + add);
+      });
+    }
     if (in_group && i + 1 == g.last) {
       // The group joins the outer sum as one clause, where it matches;
       // adding 0 elsewhere leaves a sum from 0 as it was.
@@ -1501,6 +1512,77 @@ uint64_t group_sum_all(WindowState& s, const Window& w, Threshold& t) {
   }
   return offer_sums(s, w, t, sum.data());
 }
+
+// ---- a sparse group, read whole ----------------------------------------------
+
+// One posting of a clause, read whole.
+struct ClauseEntry {
+  DocId doc;
+  uint32_t clause;
+  float score;
+};
+
+// The entries sorted by document, stably: least significant digit first,
+// kDigitBits a pass, as many passes as the documents' bits need.
+void sort_by_doc(std::vector<ClauseEntry>& entries, uint32_t doc_count) {
+  constexpr uint32_t kDigitBits = 11;
+  constexpr size_t kBuckets = size_t{1} << kDigitBits;
+  std::vector<ClauseEntry> other(entries.size());
+  std::vector<uint32_t> start(kBuckets + 1);
+  for (uint32_t shift = 0; shift < 32 && (uint64_t{doc_count} - 1) >> shift != 0;
+       shift += kDigitBits) {
+    std::fill(start.begin(), start.end(), 0u);
+    for (const ClauseEntry& e : entries) ++start[((e.doc >> shift) & (kBuckets - 1)) + 1];
+    for (size_t b = 0; b < kBuckets; ++b) start[b + 1] += start[b];
+    for (const ClauseEntry& e : entries) other[start[(e.doc >> shift) & (kBuckets - 1)]++] = e;
+    entries.swap(other);
+  }
+}
+
+}  // namespace
+
+uint64_t score_group_sorted(WindowState& s, TopDocsCollector& collector, SegmentId segment,
+                            uint32_t doc_count, const deletion::LiveDocs* live) {
+  KEST_CHECK(s.grouped);
+  const ClauseGroup& g = s.group;
+  uint64_t postings = 0;
+  for (size_t i = 0; i < s.size(); ++i) postings += s.entries_left(i);
+  std::vector<ClauseEntry> entries;
+  entries.reserve(postings);
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s.docs[i] >= doc_count) continue;
+    const uint32_t clause = static_cast<uint32_t>(i);
+    visit_term(s.terms[i], 0, doc_count, kEveryMatch,
+               [&entries, clause](uint32_t d, float score) KEST_INLINE_LAMBDA {
+                 entries.push_back({d, clause, score});
+               });
+    s.docs[i] = s.terms[i].postings->doc();
+  }
+  sort_by_doc(entries, doc_count);
+  uint64_t count = 0;
+  for (size_t e = 0; e < entries.size();) {
+    const DocId doc = entries[e].doc;
+    GroupedSum sum(g);
+    uint64_t held = 0;
+    bool outer = false;
+    for (; e < entries.size() && entries[e].doc == doc; ++e) {
+      const size_t i = entries[e].clause;
+      sum.add(i, entries[e].score);
+      if (g.holds(i)) {
+        held += g.copies_of(i);
+      } else {
+        outer = true;
+      }
+    }
+    if (!outer && held < g.minimum) continue;
+    if (live != nullptr && !live->is_live(doc)) continue;
+    collector.offer(doc, segment, sum.value());
+    ++count;
+  }
+  return count;
+}
+
+namespace {
 
 // ---- the table -------------------------------------------------------------
 

@@ -119,6 +119,17 @@ struct KernelTable {
   static Choice choice_of(Kernel kernel) noexcept;
 };
 
+// A disjunction holding a group too sparse for windows (a posting per
+// several documents of the segment in all, as the segment's plan finds):
+// every clause's postings read whole, in the score's order, into entries
+// sorted by document (stably, so that a document's entries keep that
+// order), and each document's score added from them as the group kernels
+// add it; every live match is offered to the collector and counted. The
+// entries number the clauses' postings, which the plan's density bar keeps
+// to a fraction of the segment's documents. REQUIRES: state.grouped.
+uint64_t score_group_sorted(WindowState& state, TopDocsCollector& collector, SegmentId segment,
+                            uint32_t doc_count, const deletion::LiveDocs* live);
+
 // The dense kernel's test of a set of clauses: pass gains the documents of
 // any that every clause of set matches (bit i of set for clause i, whose
 // window bits are words[i]). REQUIRES: set is not empty and names at most

@@ -945,7 +945,8 @@ std::vector<Clause> group_terms_for(std::mt19937_64& rng, size_t n, DocId docs,
 // iterated alone and the scores added in ascending order of max_score. The
 // same hits with the same score bits for every k (0 counts only), with and
 // without deletions, pruning or not; a count said whole (nothing noted
-// skipped, or no pruning) is every live match.
+// skipped, or no pruning) is every live match. Read whole and sorted
+// (score_sorted), the same hits and every live match counted.
 TEST(MaxScoreBulkScorer, GroupedTermsMatchTheExhaustiveModel) {
   const std::array<uint64_t, kChoiceCount> before = choice_counts();
   const GroupCase cases[] = {
@@ -1023,7 +1024,16 @@ TEST(MaxScoreBulkScorer, GroupedTermsMatchTheExhaustiveModel) {
             } else {
               EXPECT_LE(count, live_matches);
             }
-            ASSERT_EQ(got.into_sorted(), want.into_sorted());
+            const std::vector<ScoredDoc> wanted = want.into_sorted();
+            ASSERT_EQ(got.into_sorted(), wanted);
+            // Read whole and sorted, as a sparse disjunction is: every
+            // live match counted.
+            if (k == 0 || !prune) continue;
+            TopDocsCollector sorted(k);
+            MaxScoreBulkScorer whole(outer_scorers(),
+                                     TermGroup{group_scorers(), c.minimum, c.position});
+            EXPECT_EQ(whole.score_sorted(sorted, SegmentId(6), docs, l), live_matches);
+            ASSERT_EQ(sorted.into_sorted(), wanted);
           }
         }
       }
@@ -1032,6 +1042,7 @@ TEST(MaxScoreBulkScorer, GroupedTermsMatchTheExhaustiveModel) {
   const std::array<uint64_t, kChoiceCount> after = choice_counts();
   for (Choice choice : {Choice::WindowGroupCount, Choice::WindowGroupTerms,
                         Choice::WindowGroupSumAll, Choice::WindowGroupPruned,
+                        Choice::GroupSorted,
                         Choice::MaxScoreTermsWhole, Choice::MaxScoreTermsWalked}) {
     EXPECT_GT(after[static_cast<size_t>(choice)], before[static_cast<size_t>(choice)])
         << choice_name(choice) << " never chosen";
@@ -1040,7 +1051,7 @@ TEST(MaxScoreBulkScorer, GroupedTermsMatchTheExhaustiveModel) {
 
 // Groups past the clauses that keep rows of their own (65, 200 and 1,000
 // clauses in all, and 64 just below) against the exhaustive model, as
-// above: mostly middling
+// above (read by windows, and read whole and sorted): mostly middling
 // terms (a few dozen to a few hundred documents of 20,000), a few frequent
 // ones among them so that the group's minimum is met in places and the
 // split moves, some listed twice; beside one or two outer terms, a
@@ -1136,7 +1147,16 @@ TEST(MaxScoreBulkScorer, WideGroupsMatchTheExhaustiveModel) {
             } else {
               EXPECT_LE(count, live_matches);
             }
-            ASSERT_EQ(got.into_sorted(), want.into_sorted());
+            const std::vector<ScoredDoc> wanted = want.into_sorted();
+            ASSERT_EQ(got.into_sorted(), wanted);
+            // Read whole and sorted, as a sparse disjunction is: every
+            // live match counted.
+            if (k == 0 || !prune) continue;
+            TopDocsCollector sorted(k);
+            MaxScoreBulkScorer whole(outer_scorers(),
+                                     TermGroup{group_scorers(), c.minimum, c.position});
+            EXPECT_EQ(whole.score_sorted(sorted, SegmentId(6), docs, l), live_matches);
+            ASSERT_EQ(sorted.into_sorted(), wanted);
           }
         }
       }
@@ -1145,7 +1165,7 @@ TEST(MaxScoreBulkScorer, WideGroupsMatchTheExhaustiveModel) {
   const std::array<uint64_t, kChoiceCount> after = choice_counts();
   for (Choice choice : {Choice::WindowGroupCount, Choice::WindowGroupWide,
                         Choice::WindowGroupTerms, Choice::MaxScoreTermsWhole,
-                        Choice::MaxScoreTermsWalked}) {
+                        Choice::MaxScoreTermsWalked, Choice::GroupSorted}) {
     EXPECT_GT(after[static_cast<size_t>(choice)], before[static_cast<size_t>(choice)])
         << choice_name(choice) << " never chosen";
   }
