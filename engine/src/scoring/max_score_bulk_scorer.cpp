@@ -153,7 +153,9 @@ struct PassiveSum {
   }
   // The bound of a document that only these clauses hold, added in
   // another order than its score.
-  float value(const ClauseGroup& g) const { return b.may >= g.minimum ? b.outer + b.group : b.outer; }
+  float value(const ClauseGroup& g) const {
+    return b.may >= g.minimum ? b.outer + b.group : b.outer;
+  }
 };
 
 }  // namespace

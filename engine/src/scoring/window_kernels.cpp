@@ -1485,7 +1485,8 @@ uint64_t group_sum_all(WindowState& s, const Window& w, Threshold& t) {
     // The loop of each posting specialised for the common clauses: an outer
     // one adds its score alone, a group's one listed once counts one.
     if (!in_group) {
-      visit_parts(s, w, i, [pass](size_t p, float score) KEST_INLINE_LAMBDA { pass.add(p, score); });
+      visit_parts(s, w, i,
+                  [pass](size_t p, float score) KEST_INLINE_LAMBDA { pass.add(p, score); });
     } else if (copies == 1) {
       visit_parts(s, w, i, [pass, count](size_t p, float score) KEST_INLINE_LAMBDA {
         pass.add(p, score);

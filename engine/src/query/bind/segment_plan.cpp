@@ -231,7 +231,8 @@ KEST_NOINLINE Result<std::optional<uint64_t>> run_window_bulk(
         return Out(
             bulk.score_sorted(collector, segment_id, segment.doc_count(), segment.live_docs()));
       }
-      return Out(bulk.score(collector, segment_id, segment.doc_count(), segment.live_docs(), prune));
+      return Out(
+          bulk.score(collector, segment_id, segment.doc_count(), segment.live_docs(), prune));
     }
     if (sparse) return Out();
     scorers.insert(scorers.begin() + static_cast<std::ptrdiff_t>(group.position),
