@@ -1549,7 +1549,10 @@ uint64_t score_group_sorted(WindowState& s, TopDocsCollector& collector, Segment
   uint64_t postings = 0;
   for (size_t i = 0; i < s.size(); ++i) postings += s.entries_left(i);
   std::vector<ClauseEntry> entries;
-  entries.reserve(postings);
+  // The lists' counts as stored, trusted no further than the segment's
+  // documents for the reservation: the entries themselves lie below
+  // doc_count, rising in each list.
+  entries.reserve(std::min<uint64_t>(postings, doc_count));
   for (size_t i = 0; i < s.size(); ++i) {
     if (s.docs[i] >= doc_count) continue;
     const uint32_t clause = static_cast<uint32_t>(i);
