@@ -457,6 +457,16 @@ REACH = [
     {"bool": {"should": [{"bool": {"should": [term("w3"), term("w5"),
                                               {"match_phrase": {"t": "w0 w1"}}],
                                    "minimum_should_match": 2}}, term("w1")]}},
+    # Rare words and keywords, too sparse for windows: the group's terms
+    # read whole and sorted beside the outer one.
+    {"bool": {"should": [{"bool": {"should": [term("w21"), term("w22")] +
+                                             [term(f"r{i}", "r") for i in range(10)],
+                                   "minimum_should_match": 2}}, term("r5", "r")]}},
+    # Past the clauses that keep rows of their own (64 in all), a group's
+    # terms are read by the wide group kernel.
+    {"bool": {"should": [{"bool": {"should": [term(f"r{i}", "r") for i in range(60)] +
+                                             [term(w) for w in WORDS[:10]],
+                                   "minimum_should_match": 2}}, term("w1")]}},
     # A multi_match: best_fields, each field's match collecting its own top
     # k (told the minimum in the scorer loop); most_fields, the sum of the
     # fields' matches read into one disjunction. A dis_max whose clause has
@@ -640,23 +650,54 @@ def test_pruned_nested_disjunctions_equal_the_exhaustive_ones(index, part):
                                         for q in nested_disjunctions(rng)))
 
 
-def term_groups(rng):
-    """A should-only bool of 2 to 12 terms needing 2 to all of them, some
+# The sizes of the wide groups term_groups builds, one in WIDE_EVERY of its
+# groups: past the 64 clauses that keep rows of their own, and a thousand
+# (a debug build takes a second or so a search of one).
+WIDE_GROUPS = (65, 200, 1000)
+WIDE_EVERY = 6
+
+
+def wide_group(rng, n):
+    """n terms: the text's words and rare keywords (a document holds one),
+    repeats among them past the pool's size."""
+    pool = [term(w) for w in WORDS] + [term(f"r{i}", "r") for i in range(RARE)]
+    return rng.sample(pool, n) if n <= len(pool) else [rng.choice(pool) for _ in range(n)]
+
+
+# Words and keywords rare enough that a group of them beside one is read
+# whole and sorted rather than by windows.
+SPARSE = [term(w) for w in WORDS[19:]] + [term(f"r{i}", "r") for i in range(40)]
+
+
+def term_groups(rng, wide=0, sparse=False):
+    """A should-only bool of 2 to 12 terms (wide of them, wide_group, when
+    given; rare ones, SPARSE, when sparse) needing 2 to all of them, some
     boosted (the boost folded into the term), some listed again (each copy
     counting towards the minimum), nested among one to three terms of the
     outer bool at a random place; now and then a second such bool beside
     it, which stays a clause of its own."""
     n = rng.randint(2, 12)
     group = [term(w) for w in rng.sample(WORDS[:20], n)]
+    if wide:
+        group = wide_group(rng, wide)
+        n = len(group)
+    elif sparse:
+        group = rng.sample(SPARSE, n)
     for i in range(n):
         if rng.random() < 0.2:
-            group[i] = {"term": {"t": {"value": group[i]["term"]["t"], "boost": 2.5}}}
+            [(field, value)] = group[i]["term"].items()
+            group[i] = {"term": {field: {"value": value, "boost": 2.5}}}
     for _ in range(rng.choice([0, 0, 1, 3])):
         at = rng.randrange(len(group))
         group.insert(rng.choice([at, len(group)]), group[at])
     n = len(group)
-    nested = {"bool": {"should": group, "minimum_should_match": rng.randint(2, n)}}
+    # Wide groups mostly need a few of their terms, which the documents
+    # hold.
+    most = n if n <= 12 or rng.random() < 0.3 else 6
+    nested = {"bool": {"should": group, "minimum_should_match": rng.randint(2, most)}}
     outer = [term(w) for w in rng.sample(WORDS[:20], rng.randint(1, 3))]
+    if sparse:
+        outer = rng.sample(SPARSE, rng.randint(1, 2))
     outer.insert(rng.randint(0, len(outer)), nested)
     if rng.random() < 0.2:
         outer.append({"bool": {"should": [term(w) for w in rng.sample(WORDS[:20], 3)],
@@ -667,13 +708,19 @@ def term_groups(rng):
 @pytest.mark.spread
 @pytest.mark.parametrize("part", range(2))
 def test_pruned_term_groups_equal_the_exhaustive_ones(index, part):
-    # The group kernel must be taken, and leave candidates out between its
-    # passive clauses.
+    # The group kernels must be taken, the wide one too, and leave
+    # candidates out between the passive clauses; sparse groups read whole
+    # and sorted.
     rng = random.Random(FIRST_SEED + 200 + part)
     before = _kest._test_execution_choices()
-    assert_pruned_as_exhaustive(index, (term_groups(rng) for _ in range(3 * NESTED_ROUNDS)))
+    groups = 3 * NESTED_ROUNDS
+    sizes = [WIDE_GROUPS[(i // WIDE_EVERY) % len(WIDE_GROUPS)] if i % WIDE_EVERY == 0 else 0
+             for i in range(groups)]
+    assert_pruned_as_exhaustive(index, (term_groups(rng, wide, i % WIDE_EVERY == 3)
+                                        for i, wide in enumerate(sizes)))
     after = _kest._test_execution_choices()
-    for choice in ("window.group_terms", "window.group_pruned"):
+    for choice in ("window.group_terms", "window.group_pruned", "window.group_wide",
+                   "group.sorted"):
         assert after[choice] > before.get(choice, 0), choice
 
 

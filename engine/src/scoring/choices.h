@@ -92,6 +92,10 @@ namespace kest::scoring {
   X(WindowGroupCount, "window.group_count")                                         \
   X(WindowGroupTerms, "window.group_terms")                                         \
   X(WindowGroupSumAll, "window.group_sum_all")                                      \
+  X(WindowGroupWide, "window.group_wide")                                            \
+  /* A disjunction holding a group of terms, too sparse for windows: its */           \
+  /* clauses' postings read whole into entries sorted by document. */                 \
+  X(GroupSorted, "group.sorted")                                                      \
   /* The candidates kernel's non-essential terms: each read whole at the */           \
   /* candidates, or moved to them, by its own entries in the window. */               \
   X(WindowClauseWhole, "window.clause_whole")                                         \

@@ -88,10 +88,17 @@ uint64_t MaxScoreBulkScorer::score(TopDocsCollector& collector, SegmentId segmen
   }
 }
 
+uint64_t MaxScoreBulkScorer::score_sorted(TopDocsCollector& collector, SegmentId segment,
+                                          uint32_t doc_count, const deletion::LiveDocs* live) {
+  count_choice(Choice::GroupSorted);
+  state_.doc_count = doc_count;
+  return score_group_sorted(state_, collector, segment, doc_count, live);
+}
+
 WindowShape MaxScoreBulkScorer::split(Window& window, Threshold& threshold) {
   const float h = threshold.start_window();
   WindowState& s = state_;
-  if (s.grouped) return split_grouped(window, h);
+  if (s.grouped) return split_grouped(window, threshold);
   const size_t n = s.size();
   WindowShape shape;
   s.prefix[0] = 0.0f;
@@ -127,51 +134,98 @@ WindowShape MaxScoreBulkScorer::split(Window& window, Threshold& threshold) {
   return shape;
 }
 
-WindowShape MaxScoreBulkScorer::split_grouped(Window& window, float h) {
+namespace {
+
+// The passive clauses' window bounds summed in the order they are taken,
+// the outer ones' and the group's apart, with how many of the group's have
+// a document there. A term scoring above 0 has no posting where its bound
+// is 0, so such a clause neither adds nor counts towards the group's
+// minimum.
+struct PassiveSum {
+  WindowState::PassiveBounds b;
+
+  void add(const ClauseGroup& g, size_t clause, float bound) {
+    if (!(bound > 0.0f)) return;
+    if (!g.holds(clause)) {
+      b.outer += bound;
+      return;
+    }
+    const uint32_t copies = g.copies_of(clause);
+    for (uint32_t c = 0; c < copies; ++c) b.group += bound;
+    b.may = static_cast<uint16_t>(b.may + copies);
+  }
+  // The bound of a document that only these clauses hold, added in
+  // another order than its score.
+  float value(const ClauseGroup& g) const {
+    return b.may >= g.minimum ? b.outer + b.group : b.outer;
+  }
+};
+
+}  // namespace
+
+WindowShape MaxScoreBulkScorer::split_grouped(Window& window, const Threshold& threshold) {
   WindowState& s = state_;
   const size_t n = s.size();
   WindowShape shape;
   std::fill(s.passive.begin(), s.passive.end(), uint8_t{0});
   window.non_essential = 0;
-  if (h > 0.0f) {
-    for (size_t i = 0; i < n; ++i) {
-      s.window_bound[i] =
-          s.docs[i] == kNoMoreDocs
-              ? 0.0f
-              : std::min(contribution(s.scorers[i]->max_score_within(window.base, window.end)),
-                         s.max[i]);
-    }
-    // The bound of a document that only the passive clauses (and those
-    // given) may hold, added as its score is. A term scoring above 0 has
-    // no posting where its bound is 0, so such a clause neither adds nor
-    // counts towards the group's minimum.
-    const auto bound_of = [&s, n](size_t also) {
-      GroupedSum sum(s.group);
-      for (size_t i = 0; i < n; ++i) {
-        if ((s.passive[i] != 0 || i == also) && s.window_bound[i] > 0.0f) {
-          sum.add(i, s.window_bound[i]);
-        }
+  s.passive_bounds = {};
+  const auto window_bound = [&s, &window](size_t i) {
+    return s.docs[i] == kNoMoreDocs
+               ? 0.0f
+               : std::min(contribution(s.scorers[i]->max_score_within(window.base, window.end)),
+                          s.max[i]);
+  };
+  if (threshold.pruning() && !s.keeps_rows()) {
+    // Past kMaxPartClauses clauses, a prefix of the score's order, as a
+    // flat disjunction splits: the bounds are added as a score is, so only
+    // the clauses up to the first essential one are bounded at all.
+    GroupedSum total(s.group);
+    PassiveSum taken;
+    size_t i = 0;
+    for (; i < n; ++i) {
+      const float b = window_bound(i);
+      if (b > 0.0f) {
+        total.add(i, b);
+        if (threshold.reaches(total.value())) break;
       }
-      return sum.value();
-    };
-    std::fill(s.passive.begin(), s.passive.end(), uint8_t{1});
-    shape.competitive = !(bound_of(n) < h);
-    std::fill(s.passive.begin(), s.passive.end(), uint8_t{0});
+      taken.add(s.group, i, b);
+      s.passive[i] = 1;
+    }
+    s.steps += i + 1;
+    window.non_essential = i;
+    shape.competitive = i < n;
+    s.passive_bounds = taken.b;
+  } else if (threshold.pruning()) {
+    for (size_t i = 0; i < n; ++i) s.window_bound[i] = window_bound(i);
+    // Every clause's bound, added as the score is.
+    GroupedSum all(s.group);
+    for (size_t i = 0; i < n; ++i) {
+      if (s.window_bound[i] > 0.0f) all.add(i, s.window_bound[i]);
+    }
+    shape.competitive = threshold.reaches(all.value());
     // Non-essential: the clauses of the least bounds, taken while a document
     // they alone hold stays below h. Unlike a prefix of the score's order,
     // this leaves the group's small terms passive beside a high outer term.
+    // Their bounds are added in the order they are taken, a SumBound the
+    // threshold compares past its rounding margin: one pass, where adding
+    // each set afresh in the score's order took one per clause taken.
     s.by_bound.resize(n);
     for (size_t i = 0; i < n; ++i) s.by_bound[i] = static_cast<uint32_t>(i);
     std::stable_sort(s.by_bound.begin(), s.by_bound.end(), [&s](uint32_t a, uint32_t b) {
       return s.window_bound[a] < s.window_bound[b];
     });
-    s.steps += n;
+    PassiveSum taken;
     for (const uint32_t i : s.by_bound) {
-      s.steps += n;
-      if (!(bound_of(i) < h)) break;
+      PassiveSum next = taken;
+      next.add(s.group, i, s.window_bound[i]);
+      if (threshold.reaches(SumBound(next.value(s.group)))) break;
+      taken = next;
       s.passive[i] = 1;
       ++window.non_essential;
     }
+    s.steps += 3 * n;
+    s.passive_bounds = taken.b;
   }
   shape.essential_here = false;
   for (size_t i = 0; i < n; ++i) {

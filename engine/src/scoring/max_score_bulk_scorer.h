@@ -67,6 +67,13 @@ class MaxScoreBulkScorer {
   uint64_t score(TopDocsCollector& collector, SegmentId segment, uint32_t doc_count,
                  const deletion::LiveDocs* live, bool prune);
 
+  // A disjunction holding a group, too sparse for windows: its matches
+  // offered from its clauses' postings read whole (score_group_sorted of
+  // scoring/window_kernels.h), every live match counted.
+  // REQUIRES: made with a group.
+  uint64_t score_sorted(TopDocsCollector& collector, SegmentId segment, uint32_t doc_count,
+                        const deletion::LiveDocs* live);
+
   // Test-only hooks
   // The work done so far, in clause visits: each look at a clause's
   // document, bound or window entries, per clause and per candidate.
@@ -85,9 +92,12 @@ class MaxScoreBulkScorer {
   // and produces every match of its own for the window.
   void pass_minimums(const Threshold& threshold);
   // split where the clauses hold a group: the non-essential clauses are
-  // any set (the state's passive flags), not a prefix of the order; each
-  // clause's window bound kept in the state's window_bound.
-  WindowShape split_grouped(Window& window, float h);
+  // any set (the state's passive flags), not a prefix of the order, each
+  // clause's window bound kept in the state's window_bound; past
+  // WindowState::kMaxPartClauses clauses, a prefix of the order. Either
+  // way linear in the clauses but for a sort, and the passive clauses'
+  // bounds summed in the state's passive_bounds.
+  WindowShape split_grouped(Window& window, const Threshold& threshold);
 
   WindowState state_;
   // pass_minimums: each clause that is no term, the bounds of the other

@@ -1113,17 +1113,18 @@ void bound_group_parts(WindowState& s, const Window& w, Threshold& t) {
   keep_parts_reaching(parts, w, t);
 }
 
-// The whole window as one run of parts, nothing bounded (h = 0: every
-// clause is essential).
+// The whole window as one run of parts, not bounded one by one: each part
+// takes the passive clauses' window bounds (none while h = 0, every clause
+// being essential).
 void whole_group_parts(WindowState& s, const Window& w) {
   Parts& parts = s.parts;
   parts.count = (w.end - w.base + kPartSize - 1) / kPartSize;
   parts.run_count = 1;
   parts.runs[0] = {0, static_cast<uint32_t>(parts.count)};
   parts.docs = w.end - w.base;
-  s.part_outer.fill(0.0f);
-  s.part_group.fill(0.0f);
-  s.part_may.fill(0);
+  s.part_outer.fill(s.passive_bounds.outer);
+  s.part_group.fill(s.passive_bounds.group);
+  s.part_may.fill(s.passive_bounds.may);
 }
 
 // The essential clauses' matches with their scores, clause after clause,
@@ -1216,6 +1217,7 @@ size_t read_group_from_top(WindowState& s, const Window& w, Threshold& t,
   const ClauseGroup& g = s.group;
   const size_t k = w.non_essential;
   constexpr size_t kParts = WindowState::kWindowParts;
+  KEST_CHECK(s.keeps_rows());
   size_t c = 0;
   for (size_t x = 0; x < kWindowWords; ++x) {
     for (uint64_t bits = candidates[x]; bits != 0; bits &= bits - 1) {
@@ -1225,9 +1227,9 @@ size_t read_group_from_top(WindowState& s, const Window& w, Threshold& t,
   // Row r of each: the bounds over part q of the passive clauses under r
   // in by_bound, the outer ones' and the group's apart, and how many of the
   // group's have a block there.
-  std::array<float, (WindowState::kMaxGroupedClauses + 1) * kParts> outer_below;
-  std::array<float, (WindowState::kMaxGroupedClauses + 1) * kParts> group_below;
-  std::array<uint16_t, (WindowState::kMaxGroupedClauses + 1) * kParts> may_below;
+  std::array<float, (WindowState::kMaxPartClauses + 1) * kParts> outer_below;
+  std::array<float, (WindowState::kMaxPartClauses + 1) * kParts> group_below;
+  std::array<uint16_t, (WindowState::kMaxPartClauses + 1) * kParts> may_below;
   for (size_t q = 0; q < kParts; ++q) {
     outer_below[q] = group_below[q] = 0.0f;
     may_below[q] = 0;
@@ -1295,7 +1297,9 @@ size_t read_group_from_top(WindowState& s, const Window& w, Threshold& t,
 // the outer clauses into s.sum, the group's into s.group_sum from 0 with
 // their count, joined at the group's place where the count reaches the
 // minimum; the essential clauses' scores from s.entries, the passive ones'
-// from their rows of s.known. Then offered where they match.
+// from their rows of s.known (read_group_from_top) or, without rows, each
+// read at the candidates in its turn. Then offered where they match.
+template <bool kRows>
 uint64_t score_group_candidates(WindowState& s, const Window& w, Threshold& t,
                                 const WindowWords& candidates) {
   const ClauseGroup& g = s.group;
@@ -1325,7 +1329,13 @@ uint64_t score_group_candidates(WindowState& s, const Window& w, Threshold& t,
         outer_hit[p >> 6] |= uint64_t{1} << (p & 63);
       }
     };
-    if (s.passive[i] != 0) {
+    if (s.passive[i] != 0 && !kRows) {
+      if (s.docs[i] < w.end) {
+        const uint64_t before = s.entries_left(i);
+        const uint64_t hits = clause_at_candidates(s, w, i, candidates, alive, add);
+        s.note_passed(t, i, before, hits, w.end);
+      }
+    } else if (s.passive[i] != 0) {
       // A term scoring above 0 matches where its score is above 0; a
       // clause left unread holds none of the candidates.
       if (s.read_rows[i] != 0) {
@@ -1371,7 +1381,20 @@ uint64_t group_terms(WindowState& s, const Window& w, Threshold& t) {
   // told as the window closes.
   if (alive == 0) return 0;
   alive = read_group_from_top(s, w, t, candidates, alive);
-  return alive == 0 ? 0 : score_group_candidates(s, w, t, candidates);
+  return alive == 0 ? 0 : score_group_candidates<true>(s, w, t, candidates);
+}
+
+// group_terms past kMaxPartClauses clauses, where no row is kept per
+// clause: the candidates are scored in the score's order with each
+// passive clause read at them in its turn (as a flat disjunction of as
+// many terms adds its non-essential clauses), none left out between them.
+uint64_t group_wide(WindowState& s, const Window& w, Threshold& t) {
+  const WindowWords any = read_group_essential(s, w);
+  WindowWords candidates{};
+  // With no candidate the passive clauses' entries in the window go unread,
+  // told as the window closes.
+  if (pick_group_candidates(s, w, t, any, candidates) == 0) return 0;
+  return score_group_candidates<false>(s, w, t, candidates);
 }
 
 // Whether summing every clause's postings in the parts kept costs less than
@@ -1409,10 +1432,22 @@ uint64_t group_sum_all(WindowState& s, const Window& w, Threshold& t) {
     const ScoreRow::Pass pass = in_group ? group.clause(i) : sum.clause(i);
     const uint32_t copies = in_group ? g.copies_of(i) : 1;
     const uint16_t add = in_group ? static_cast<uint16_t>(copies) : 0;
-    visit_parts(s, w, i, [pass, count, add, copies](size_t p, float score) KEST_INLINE_LAMBDA {
-      pass.add_copies(p, score, copies);
-      count[p] += add;
-    });
+    // The loop of each posting specialised for the common clauses: an outer
+    // one adds its score alone, a group's one listed once counts one.
+    if (!in_group) {
+      visit_parts(s, w, i,
+                  [pass](size_t p, float score) KEST_INLINE_LAMBDA { pass.add(p, score); });
+    } else if (copies == 1) {
+      visit_parts(s, w, i, [pass, count](size_t p, float score) KEST_INLINE_LAMBDA {
+        pass.add(p, score);
+        ++count[p];
+      });
+    } else {
+      visit_parts(s, w, i, [pass, count, add, copies](size_t p, float score) KEST_INLINE_LAMBDA {
+        pass.add_copies(p, score, copies);
+        count[p] = static_cast<uint16_t>(count[p] + add);
+      });
+    }
     if (in_group && i + 1 == g.last) {
       // The group joins the outer sum as one clause, where it matches;
       // adding 0 elsewhere leaves a sum from 0 as it was.
@@ -1428,6 +1463,80 @@ uint64_t group_sum_all(WindowState& s, const Window& w, Threshold& t) {
   }
   return offer_sums(s, w, t, sum.data());
 }
+
+// ---- a sparse group, read whole ----------------------------------------------
+
+// One posting of a clause, read whole.
+struct ClauseEntry {
+  DocId doc;
+  uint32_t clause;
+  float score;
+};
+
+// The entries sorted by document, stably: least significant digit first,
+// kDigitBits a pass, as many passes as the documents' bits need.
+void sort_by_doc(std::vector<ClauseEntry>& entries, uint32_t doc_count) {
+  constexpr uint32_t kDigitBits = 11;
+  constexpr size_t kBuckets = size_t{1} << kDigitBits;
+  std::vector<ClauseEntry> other(entries.size());
+  std::vector<uint32_t> start(kBuckets + 1);
+  for (uint32_t shift = 0; shift < 32 && (uint64_t{doc_count} - 1) >> shift != 0;
+       shift += kDigitBits) {
+    std::fill(start.begin(), start.end(), 0u);
+    for (const ClauseEntry& e : entries) ++start[((e.doc >> shift) & (kBuckets - 1)) + 1];
+    for (size_t b = 0; b < kBuckets; ++b) start[b + 1] += start[b];
+    for (const ClauseEntry& e : entries) other[start[(e.doc >> shift) & (kBuckets - 1)]++] = e;
+    entries.swap(other);
+  }
+}
+
+}  // namespace
+
+uint64_t score_group_sorted(WindowState& s, TopDocsCollector& collector, SegmentId segment,
+                            uint32_t doc_count, const deletion::LiveDocs* live) {
+  KEST_CHECK(s.grouped);
+  const ClauseGroup& g = s.group;
+  uint64_t postings = 0;
+  for (size_t i = 0; i < s.size(); ++i) postings += s.entries_left(i);
+  std::vector<ClauseEntry> entries;
+  // The lists' counts as stored, trusted no further than the segment's
+  // documents for the reservation: the entries themselves lie below
+  // doc_count, rising in each list.
+  entries.reserve(std::min<uint64_t>(postings, doc_count));
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s.docs[i] >= doc_count) continue;
+    const uint32_t clause = static_cast<uint32_t>(i);
+    visit_term(s.terms[i], 0, doc_count, kEveryMatch,
+               [&entries, clause](uint32_t d, float score) KEST_INLINE_LAMBDA {
+                 entries.push_back({d, clause, score});
+               });
+    s.docs[i] = s.terms[i].postings->doc();
+  }
+  sort_by_doc(entries, doc_count);
+  uint64_t count = 0;
+  for (size_t e = 0; e < entries.size();) {
+    const DocId doc = entries[e].doc;
+    GroupedSum sum(g);
+    uint64_t held = 0;
+    bool outer = false;
+    for (; e < entries.size() && entries[e].doc == doc; ++e) {
+      const size_t i = entries[e].clause;
+      sum.add(i, entries[e].score);
+      if (g.holds(i)) {
+        held += g.copies_of(i);
+      } else {
+        outer = true;
+      }
+    }
+    if (!outer && held < g.minimum) continue;
+    if (live != nullptr && !live->is_live(doc)) continue;
+    collector.offer(doc, segment, sum.value());
+    ++count;
+  }
+  return count;
+}
+
+namespace {
 
 // ---- the table -------------------------------------------------------------
 
@@ -1451,6 +1560,7 @@ constexpr KernelRow kKernels[kKernelCount] = {
     {Kernel::GroupCount, Choice::WindowGroupCount, &group_count},
     {Kernel::GroupTerms, Choice::WindowGroupTerms, &group_terms},
     {Kernel::GroupSumAll, Choice::WindowGroupSumAll, &group_sum_all},
+    {Kernel::GroupWide, Choice::WindowGroupWide, &group_wide},
 };
 
 constexpr bool rows_in_order() {
@@ -1466,16 +1576,21 @@ Kernel pick(WindowState& s, const Window& w, Threshold& t, const WindowShape& sh
   if (s.grouped) {
     if (shape.count_only) return Kernel::GroupCount;
     if (!shape.competitive || !shape.essential_here) return Kernel::Passed;
+    const Kernel terms = s.keeps_rows() ? Kernel::GroupTerms : Kernel::GroupWide;
     if (!t.pruning()) {
       whole_group_parts(s, w);
-      return Kernel::GroupTerms;
+      return terms;
     }
-    bound_group_parts(s, w, t);
-    if (s.parts.run_count == 0 || s.parts.docs < w.end - w.base) {
-      ++s.taken[static_cast<size_t>(Choice::MaxScorePartsSkipped)];
+    if (s.keeps_rows()) {
+      bound_group_parts(s, w, t);
+      if (s.parts.run_count == 0 || s.parts.docs < w.end - w.base) {
+        ++s.taken[static_cast<size_t>(Choice::MaxScorePartsSkipped)];
+      }
+      if (s.parts.run_count == 0) return Kernel::Passed;
+    } else {
+      whole_group_parts(s, w);
     }
-    if (s.parts.run_count == 0) return Kernel::Passed;
-    return group_sums_all(s, w) ? Kernel::GroupSumAll : Kernel::GroupTerms;
+    return group_sums_all(s, w) ? Kernel::GroupSumAll : terms;
   }
   if (shape.count_only) return Kernel::Count;
   if (!shape.competitive || !shape.essential_here) return Kernel::Passed;

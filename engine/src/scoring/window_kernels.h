@@ -58,7 +58,12 @@
 //     whose bound (the scores known, the unread clauses' bounds, the
 //     group's part only where its count may still reach m) falls below h
 //     are left out; the rest are scored in full and offered where they
-//     match.
+//     match;
+//   - group wide: group terms past kMaxPartClauses clauses, where the
+//     parts are not bounded one by one and no row is kept per clause: the
+//     passive clauses are a prefix of the score's order, as a flat
+//     disjunction's are, and the candidates picked are scored in that
+//     order, each passive clause read whole or walked to them in its turn.
 //
 // Every kernel adds scores through scoring/score_order.h, in the one order,
 // and leaves documents out through the threshold (scoring/window_threshold.h),
@@ -87,8 +92,9 @@ enum class Kernel : uint8_t {
   GroupCount,
   GroupTerms,
   GroupSumAll,
+  GroupWide,
 };
-inline constexpr size_t kKernelCount = 12;
+inline constexpr size_t kKernelCount = 13;
 
 // What the window loop knows of a window before a kernel is chosen.
 struct WindowShape {
@@ -112,6 +118,17 @@ struct KernelTable {
   // The choice each kernel counts as.
   static Choice choice_of(Kernel kernel) noexcept;
 };
+
+// A disjunction holding a group too sparse for windows (a posting per
+// several documents of the segment in all, as the segment's plan finds):
+// every clause's postings read whole, in the score's order, into entries
+// sorted by document (stably, so that a document's entries keep that
+// order), and each document's score added from them as the group kernels
+// add it; every live match is offered to the collector and counted. The
+// entries number the clauses' postings, which the plan's density bar keeps
+// to a fraction of the segment's documents. REQUIRES: state.grouped.
+uint64_t score_group_sorted(WindowState& state, TopDocsCollector& collector, SegmentId segment,
+                            uint32_t doc_count, const deletion::LiveDocs* live);
 
 // The dense kernel's test of a set of clauses: pass gains the documents of
 // any that every clause of set matches (bit i of set for clause i, whose

@@ -169,13 +169,15 @@ void WindowState::make_buffers() {
     entry_start.assign(n, 0);
     entry_end.assign(n, 0);
     passive.assign(n, 0);
-    rows_at.assign(n, kNoRows);
     window_bound.assign(n, 0.0f);
-    part_bound.assign(n * kWindowParts, 0.0f);
-    block_at.assign(n, 0);
-    known.assign(n * kWindowSize, 0.0f);
     slot.assign(kWindowSize, 0);
-    read_rows.assign(n, 0);
+    if (keeps_rows()) {
+      rows_at.assign(n, kNoRows);
+      part_bound.assign(n * kWindowParts, 0.0f);
+      block_at.assign(n, 0);
+      known.assign(n * kWindowSize, 0.0f);
+      read_rows.assign(n, 0);
+    }
   }
   if (term_sums()) {
     bound.assign(kWindowSize, 0.0f);

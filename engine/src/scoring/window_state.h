@@ -81,7 +81,11 @@ struct WindowState {
   static constexpr uint32_t kPartSize = 256;
   static constexpr size_t kWindowParts = kWindowSize / kPartSize;
   // Bounding parts costs a pass over each clause's blocks per window, which
-  // past this many clauses outweighs what it spares; so do score rows.
+  // past this many clauses outweighs what it spares; so do score rows, and
+  // so does keeping each clause's scores at the candidates in a row of its
+  // own (8 KB a clause a window, 8 MB at a thousand clauses) to read the
+  // clauses from the highest bound down. Past it no buffer is kept per
+  // clause and window.
   static constexpr size_t kMaxPartClauses = 64;
   // Above this many clauses the disjunction is scored as a wide one. The
   // narrow kernels keep buffers of some 32 KB a clause and work per clause
@@ -118,10 +122,9 @@ struct WindowState {
     }
   };
 
-  // A group is read clause by clause by the group kernel: past this many
-  // clauses in all its per-window pass over every clause's bound costs
-  // more than the group's own pruning spares.
-  static constexpr size_t kMaxGroupedClauses = kMaxPartClauses;
+  // A document's count of the group's clauses (copies included) is kept in
+  // 16 bits: a group is read as its terms up to this many clauses in all.
+  static constexpr size_t kMaxGroupedClauses = UINT16_MAX;
 
   // Exhausted scorers are dropped; the others are ordered by max_score.
   explicit WindowState(std::vector<std::unique_ptr<Scorer>> clauses);
@@ -140,6 +143,9 @@ struct WindowState {
   void make_buffers();
 
   size_t size() const noexcept { return scorers.size(); }
+  // Whether the window's parts are bounded per clause and the clauses' rows
+  // (score rows, scores at the candidates) kept: up to kMaxPartClauses.
+  bool keeps_rows() const noexcept { return scorers.size() <= kMaxPartClauses; }
   bool narrow() const noexcept { return scorers.size() <= kMaxNarrowClauses; }
   // Every clause is a term whose every match scores above 0, and there are
   // too many for the dense kernel. The term kernels tell a match from a
@@ -268,6 +274,15 @@ struct WindowState {
   std::array<float, kWindowParts> part_outer{};
   std::array<float, kWindowParts> part_group{};
   std::array<uint16_t, kWindowParts> part_may{};
+  // The same over the whole window, from the passive clauses' window bounds
+  // (summed in any order): what every part takes where parts are not
+  // bounded one by one.
+  struct PassiveBounds {
+    float outer = 0.0f;
+    float group = 0.0f;
+    uint16_t may = 0;
+  };
+  PassiveBounds passive_bounds;
   // The choices taken, kernels and what they chose inside a window, to be
   // counted once when the segment is done.
   std::array<uint64_t, kChoiceCount> taken{};

@@ -109,6 +109,9 @@ class Threshold {
   // Whether a bound summed in the score's order reaches h: for choosing
   // which clauses or sets of them a kernel reads; it leaves nothing out.
   bool reaches(float bound) const noexcept { return !(bound < h_); }
+  // reaches for a bound summed in another order than the score, compared
+  // past the rounding margin; it too leaves nothing out.
+  bool reaches(SumBound bound) const noexcept { return cut_.admits(bound); }
 
   // Whether a match bounded by bound, summed in the score's order, may
   // reach h; one that may not is left out.

@@ -851,13 +851,13 @@ TEST(MaxScoreBulkScorer, TheKernelTableReachesEveryKernel) {
     scorers.push_back(std::make_unique<testing::ListScorer>(high, 16));
     run(std::move(scorers), model, 9000, nullptr, 2);
   }
-  // A term beside a group of six needing two: the group kernels, counting
-  // (k = 0) and scoring.
-  {
+  // A term beside a group of six needing two, and of seventy: the group
+  // kernels, counting (k = 0) and scoring.
+  for (size_t group_size : {size_t{6}, size_t{70}}) {
     const DocId docs = 12000;
     std::vector<uint8_t> norms(docs);
     for (auto& b : norms) b = static_cast<uint8_t>(1 + rng() % 60);
-    const std::vector<Clause> terms = random_clauses(rng, 7, docs, norms, false);
+    const std::vector<Clause> terms = random_clauses(rng, group_size + 1, docs, norms, false);
     const std::vector<Clause> group(terms.begin() + 1, terms.end());
     std::vector<std::unique_ptr<Scorer>> as_wand;
     as_wand.push_back(terms[0].scorer(norms));
@@ -945,7 +945,8 @@ std::vector<Clause> group_terms_for(std::mt19937_64& rng, size_t n, DocId docs,
 // iterated alone and the scores added in ascending order of max_score. The
 // same hits with the same score bits for every k (0 counts only), with and
 // without deletions, pruning or not; a count said whole (nothing noted
-// skipped, or no pruning) is every live match.
+// skipped, or no pruning) is every live match. Read whole and sorted
+// (score_sorted), the same hits and every live match counted.
 TEST(MaxScoreBulkScorer, GroupedTermsMatchTheExhaustiveModel) {
   const std::array<uint64_t, kChoiceCount> before = choice_counts();
   const GroupCase cases[] = {
@@ -1023,7 +1024,16 @@ TEST(MaxScoreBulkScorer, GroupedTermsMatchTheExhaustiveModel) {
             } else {
               EXPECT_LE(count, live_matches);
             }
-            ASSERT_EQ(got.into_sorted(), want.into_sorted());
+            const std::vector<ScoredDoc> wanted = want.into_sorted();
+            ASSERT_EQ(got.into_sorted(), wanted);
+            // Read whole and sorted, as a sparse disjunction is: every
+            // live match counted.
+            if (k == 0 || !prune) continue;
+            TopDocsCollector sorted(k);
+            MaxScoreBulkScorer whole(outer_scorers(),
+                                     TermGroup{group_scorers(), c.minimum, c.position});
+            EXPECT_EQ(whole.score_sorted(sorted, SegmentId(6), docs, l), live_matches);
+            ASSERT_EQ(sorted.into_sorted(), wanted);
           }
         }
       }
@@ -1032,7 +1042,130 @@ TEST(MaxScoreBulkScorer, GroupedTermsMatchTheExhaustiveModel) {
   const std::array<uint64_t, kChoiceCount> after = choice_counts();
   for (Choice choice : {Choice::WindowGroupCount, Choice::WindowGroupTerms,
                         Choice::WindowGroupSumAll, Choice::WindowGroupPruned,
+                        Choice::GroupSorted,
                         Choice::MaxScoreTermsWhole, Choice::MaxScoreTermsWalked}) {
+    EXPECT_GT(after[static_cast<size_t>(choice)], before[static_cast<size_t>(choice)])
+        << choice_name(choice) << " never chosen";
+  }
+}
+
+// Groups past the clauses that keep rows of their own (65, 200 and 1,000
+// clauses in all, and 64 just below) against the exhaustive model, as
+// above (read by windows, and read whole and sorted): mostly middling
+// terms (a few dozen to a few hundred documents of 20,000), a few frequent
+// ones among them so that the group's minimum is met in places and the
+// split moves, some listed twice; beside one or two outer terms, a
+// frequent one and a middling one; minimums from 2 to every clause.
+TEST(MaxScoreBulkScorer, WideGroupsMatchTheExhaustiveModel) {
+  const std::array<uint64_t, kChoiceCount> before = choice_counts();
+  struct WideCase {
+    size_t outer;
+    size_t group;
+    uint64_t minimum;
+    size_t position;
+  };
+  const WideCase cases[] = {
+      {1, 63, 2, 1}, {1, 64, 2, 1}, {2, 63, 3, 0}, {1, 199, 2, 0}, {2, 198, 5, 2},
+      {1, 999, 2, 1}, {1, 999, 3, 0}, {1, 70, 70, 1},
+  };
+  const DocId docs = 20000;
+  for (uint64_t seed : kest::testing::test_seeds(2)) {
+    std::mt19937_64 rng(seed);
+    for (const WideCase& c : cases) {
+      SCOPED_TRACE(::testing::Message() << seed << " outer " << c.outer << " group " << c.group
+                                        << " m " << c.minimum << " at " << c.position);
+      std::vector<uint8_t> norms(docs);
+      for (auto& b : norms) b = static_cast<uint8_t>(1 + rng() % 60);
+      const auto terms = [&](size_t n, bool frequent_first) {
+        std::vector<Clause> out;
+        for (size_t i = 0; i < n; ++i) {
+          const bool frequent = i % 23 == (frequent_first ? 0 : 11);
+          // The frequent outer term dense enough to be walked to a few
+          // candidates rather than read whole.
+          const DocId spread =
+              frequent ? (frequent_first ? 1 : 4) : 40 + static_cast<DocId>(rng() % 600);
+          std::vector<TestPosting> postings;
+          for (DocId d = static_cast<DocId>(rng() % spread); d < docs;
+               d += 1 + static_cast<DocId>(rng() % spread)) {
+            postings.push_back({d, 1 + static_cast<uint32_t>(rng() % 3)});
+          }
+          Clause t;
+          t.list = testing::encode(i % 2 == 0 ? ListKind::BlockMax : ListKind::Positions,
+                                   postings, norms);
+          t.weight = Bm25Weight::build(
+              frequent ? 0.5f : 1.0f + static_cast<float>(rng() % 30) / 10.0f, 20.0f);
+          out.push_back(std::move(t));
+        }
+        return out;
+      };
+      const std::vector<Clause> outer = terms(c.outer, true);
+      const std::vector<Clause> group = terms(c.group, false);
+      const auto outer_scorers = [&] {
+        std::vector<std::unique_ptr<Scorer>> out;
+        for (const Clause& t : outer) out.push_back(t.scorer(norms));
+        return out;
+      };
+      // Every 50th term listed again right after itself: one clause that
+      // counts twice.
+      const auto group_scorers = [&] {
+        std::vector<std::unique_ptr<Scorer>> out;
+        for (size_t i = 0; i < group.size(); ++i) {
+          out.push_back(group[i].scorer(norms));
+          if (i % 50 == 7) out.push_back(group[i].scorer(norms));
+        }
+        return out;
+      };
+      std::vector<std::unique_ptr<Scorer>> as_wand = outer_scorers();
+      as_wand.insert(as_wand.begin() + static_cast<std::ptrdiff_t>(c.position),
+                     WANDScorer::with_params(group_scorers(), WandMode::Sum, c.minimum, 0.0f));
+      const std::map<DocId, float> model = summed_in_bound_order(std::move(as_wand));
+      std::vector<uint64_t> words((docs + 63) / 64);
+      for (auto& w : words) w = rng() | rng();
+      const std::optional<deletion::LiveDocs> live =
+          deletion::LiveDocs::build(docs, nullptr, std::span<const uint64_t>(words));
+      for (const deletion::LiveDocs* l : {static_cast<const deletion::LiveDocs*>(nullptr), &*live}) {
+        for (uint64_t k : {uint64_t{0}, uint64_t{1}, uint64_t{10}, uint64_t{100}}) {
+          for (bool prune : {true, false}) {
+            if (k == 0 && !prune) continue;
+            SCOPED_TRACE(::testing::Message() << "k " << k << " prune " << prune
+                                              << " deletions " << (l != nullptr));
+            TopDocsCollector want(k);
+            uint64_t live_matches = 0;
+            for (const auto& [d, sc] : model) {
+              if (l != nullptr && !l->is_live(d)) continue;
+              want.offer(d, SegmentId(6), sc);
+              ++live_matches;
+            }
+            TermGroup g{group_scorers(), c.minimum, c.position};
+            std::vector<std::unique_ptr<Scorer>> others = outer_scorers();
+            ASSERT_TRUE(MaxScoreBulkScorer::takes_group(others, g));
+            MaxScoreBulkScorer bulk(std::move(others), std::move(g));
+            TopDocsCollector got(k);
+            const uint64_t count = bulk.score(got, SegmentId(6), docs, l, prune);
+            if (!got.skipped() || !prune || k == 0) {
+              EXPECT_EQ(count, live_matches);
+            } else {
+              EXPECT_LE(count, live_matches);
+            }
+            const std::vector<ScoredDoc> wanted = want.into_sorted();
+            ASSERT_EQ(got.into_sorted(), wanted);
+            // Read whole and sorted, as a sparse disjunction is: every
+            // live match counted.
+            if (k == 0 || !prune) continue;
+            TopDocsCollector sorted(k);
+            MaxScoreBulkScorer whole(outer_scorers(),
+                                     TermGroup{group_scorers(), c.minimum, c.position});
+            EXPECT_EQ(whole.score_sorted(sorted, SegmentId(6), docs, l), live_matches);
+            ASSERT_EQ(sorted.into_sorted(), wanted);
+          }
+        }
+      }
+    }
+  }
+  const std::array<uint64_t, kChoiceCount> after = choice_counts();
+  for (Choice choice : {Choice::WindowGroupCount, Choice::WindowGroupWide,
+                        Choice::WindowGroupTerms, Choice::MaxScoreTermsWhole,
+                        Choice::MaxScoreTermsWalked, Choice::GroupSorted}) {
     EXPECT_GT(after[static_cast<size_t>(choice)], before[static_cast<size_t>(choice)])
         << choice_name(choice) << " never chosen";
   }

@@ -195,9 +195,14 @@ KEST_NOINLINE Result<uint64_t> run_terms_union(
                        segment.live_docs(), collector, segment_id);
 }
 
-KEST_NOINLINE Result<uint64_t> run_window_bulk(
+// sparse: the disjunction holds a group and lies below the windows' density
+// bar (window_bulk_pays): a group of terms is then read whole and sorted
+// (MaxScoreBulkScorer::score_sorted), where the scorer loop would run a WAND
+// of the group's terms inside a WAND and a union keeps no count of a
+// group's clauses; any other group declines to the scorer loop (none).
+KEST_NOINLINE Result<std::optional<uint64_t>> run_window_bulk(
     std::vector<std::unique_ptr<ScorerSupplier>> suppliers, const segment::SegmentReader& segment,
-    scoring::TopDocsCollector& collector, SegmentId segment_id, bool prune) {
+    scoring::TopDocsCollector& collector, SegmentId segment_id, bool prune, bool sparse) {
   // A should-only bool of terms with minimum_should_match 2 or more among
   // the clauses (the first such) is read as its terms beside the others'
   // when they are all terms; else it runs as its own scorer.
@@ -222,14 +227,20 @@ KEST_NOINLINE Result<uint64_t> run_window_bulk(
   if (group_at) {
     if (scoring::MaxScoreBulkScorer::takes_group(scorers, group)) {
       scoring::MaxScoreBulkScorer bulk(std::move(scorers), std::move(group));
-      return bulk.score(collector, segment_id, segment.doc_count(), segment.live_docs(), prune);
+      if (sparse) {
+        return Out(
+            bulk.score_sorted(collector, segment_id, segment.doc_count(), segment.live_docs()));
+      }
+      return Out(
+          bulk.score(collector, segment_id, segment.doc_count(), segment.live_docs(), prune));
     }
+    if (sparse) return Out();
     scorers.insert(scorers.begin() + static_cast<std::ptrdiff_t>(group.position),
                    boolean::build_should_scorer(std::move(group.clauses), group.minimum,
                                                 Scoring::Scores));
   }
   scoring::MaxScoreBulkScorer bulk(std::move(scorers));
-  return bulk.score(collector, segment_id, segment.doc_count(), segment.live_docs(), prune);
+  return Out(bulk.score(collector, segment_id, segment.doc_count(), segment.live_docs(), prune));
 }
 
 // Counts the execution chosen, and a checked conjunction of terms left to
@@ -254,7 +265,10 @@ Result<uint64_t> score_windows(std::vector<std::unique_ptr<ScorerSupplier>> supp
                                const segment::SegmentReader& segment,
                                scoring::TopDocsCollector& collector, SegmentId segment_id,
                                bool prune) {
-  return run_window_bulk(std::move(suppliers), segment, collector, segment_id, prune);
+  KEST_ASSIGN_OR_RETURN(const Out count, run_window_bulk(std::move(suppliers), segment, collector,
+                                                          segment_id, prune, false));
+  KEST_CHECK(count.has_value());
+  return *count;
 }
 
 bool test_set_walk_checked_terms(bool always) noexcept {
@@ -293,7 +307,8 @@ SegmentPlan plan_segment(const QueryShape& shape, const PlanRequest& request,
       return {Execution::CheckedTermsTopK, loop, false};
     case ShapeKind::Disjunction:
       if (stats.clauses < 2) return {loop, loop, false};
-      if (top_hits && !window_bulk_pays(stats.clause_cost, stats.doc_count)) {
+      if (top_hits && !window_bulk_pays(stats.clause_cost, stats.doc_count) &&
+          !stats.holds_group) {
         const bool union_pays =
             stats.term_clauses &&
             terms_union_pays(stats.clauses, stats.clause_cost, stats.largest_clause_cost);
@@ -328,6 +343,9 @@ Result<PlanOutcome> run_segment_plan(const BoundQuery& query, const QueryShape& 
     if (request.k > 0 && !request.counts_all &&
         !window_bulk_pays(stats.clause_cost, stats.doc_count)) {
       stats.term_clauses = all_terms(shape.clauses);
+      stats.holds_group = std::any_of(clauses.begin(), clauses.end(), [](const auto& s) {
+        return s->should_group_minimum() > 0;
+      });
     }
   }
   // A checked conjunction's choice reads its terms' frequencies, nothing
@@ -371,8 +389,11 @@ Result<PlanOutcome> run_segment_plan(const BoundQuery& query, const QueryShape& 
       break;
     }
     case Execution::WindowBulk: {
+      // A sparse disjunction holding a group (the plan's holds_group).
+      const bool sparse = !window_bulk_pays(stats.clause_cost, stats.doc_count) &&
+                          request.k > 0 && !request.counts_all;
       KEST_ASSIGN_OR_RETURN(out.count, run_window_bulk(std::move(clauses), segment, collector,
-                                                       segment_id, plan.prune));
+                                                       segment_id, plan.prune, sparse));
       break;
     }
     case Execution::TermsUnion: {

@@ -134,7 +134,10 @@ enum class Execution : uint8_t {
   // matches, the plan's loop.
   CheckedTermsTopK,
   // The window bulk scorer over the disjunction's clauses
-  // (scoring/max_score_bulk_scorer.h).
+  // (scoring/max_score_bulk_scorer.h); below the density bar, collecting
+  // top hits, only a disjunction holding a group, whose terms are then
+  // read whole and sorted (declining to the loop for a group of other
+  // clauses).
   WindowBulk,
   // A disjunction of term clauses too sparse for the windows, collecting
   // top hits: the union of their postings (query/term_union.h) read
@@ -169,6 +172,10 @@ struct SegmentStats {
   bool term_clauses = false;
   // The cost of the disjunction's costliest clause.
   uint64_t largest_clause_cost = 0;
+  // Whether a clause of the disjunction is a group (a should-only bool
+  // with minimum_should_match 2 or more, ScorerSupplier::should_group_minimum)
+  // (read only where the choice needs it).
+  bool holds_group = false;
 };
 
 // Whether a checked conjunction of terms with these document frequencies

@@ -77,6 +77,9 @@ TEST(SegmentPlan, ChoosesOneExecutionPerShapeRequestAndSegment) {
   const SegmentStats two_terms = costliest(2, 40, 40);
   SegmentStats dense_terms = dense;
   dense_terms.term_clauses = true;
+  // Sparse, a group among the clauses (a should-only bool needing two).
+  SegmentStats sparse_group = sparse;
+  sparse_group.holds_group = true;
   // Terms beside a checked filter, by their document frequencies (in any
   // order) and the segment's size. In a billion documents the terms share
   // next to none, so the lead alone decides: one entry short of the bar,
@@ -164,6 +167,8 @@ TEST(SegmentPlan, ChoosesOneExecutionPerShapeRequestAndSegment) {
        E::WindowBulk, E::CountWindows, true},
       {"sparse disjunction of terms, top hits", shape_of(ShapeKind::Disjunction), top,
        sparse_terms, E::TermsUnion, E::ScorerLoop, false},
+      {"sparse disjunction holding a group, top hits", shape_of(ShapeKind::Disjunction), top,
+       sparse_group, E::WindowBulk, E::ScorerLoop, true},
       {"sparse terms, the rest outweighing the costliest", shape_of(ShapeKind::Disjunction), top,
        rest_outweighs, E::TermsUnion, E::ScorerLoop, false},
       {"sparse terms, the costliest outweighing the rest", shape_of(ShapeKind::Disjunction), top,
