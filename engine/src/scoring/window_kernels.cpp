@@ -669,11 +669,13 @@ void bound_parts(WindowState& s, const Window& w, Threshold& t) {
 // third of a flat bool of a thousand middling words. The loop over the
 // essential clauses asks for the state and the next entries of the clause
 // kAhead on, the entries where the clause's last visit left it
-// (WindowState::entry_at): read from its state they would wait for it.
+// (WindowState::entry_at): read from its state they would wait for it. A
+// clause with nothing in the window is not read: its lines are not asked
+// for (a thousand rare words beside a term hold a few a window).
 constexpr size_t kAhead = 12;
 
-KEST_ALWAYS_INLINE void prefetch_clause(const WindowState& s, size_t i) {
-  if (i + kAhead >= s.size()) return;
+KEST_ALWAYS_INLINE void prefetch_clause(const WindowState& s, size_t i, DocId end) {
+  if (i + kAhead >= s.size() || s.docs[i + kAhead] >= end) return;
   const TermAccess& a = s.terms[i + kAhead];
   a.postings->prefetch_state();
   if (a.weight != nullptr) core::prefetch(a.weight);
@@ -795,7 +797,7 @@ uint32_t read_essential_terms(WindowState& s, const Window& w) {
   const bool wide = s.size() > WindowState::kMaxPartClauses;
   if (wide) prefetch_norms(s, w);
   for (size_t i = k; i < s.size(); ++i) {
-    if (wide) prefetch_clause(s, i);
+    if (wide) prefetch_clause(s, i, w.end);
     const size_t before = s.entries.size();
     const float* rows = s.score_rows(i);
     const ScoreRow::Pass pass = bound.clause(i);
@@ -813,8 +815,8 @@ uint32_t read_essential_terms(WindowState& s, const Window& w) {
           },
           rows, kTableTf);
       s.docs[i] = s.terms[i].postings->doc();
+      if (wide) s.entry_at[i] = s.terms[i].postings->next_entry();
     }
-    if (wide) s.entry_at[i] = s.terms[i].postings->next_entry();
     s.steps += s.entries.size() - before + 1;
   }
   return touched;
