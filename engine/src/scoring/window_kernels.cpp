@@ -682,8 +682,9 @@ KEST_ALWAYS_INLINE void prefetch_clause(const WindowState& s, size_t i, DocId en
   core::prefetch(s.entry_at[i + kAhead]);
 }
 
-// The window's norm bytes, which the essential terms' entries read at
-// scattered documents: 32 lines asked for at once.
+// The window's norm bytes of the last clause's field (a flat bool's terms
+// share one), which the essential terms' entries read at scattered
+// documents: 32 lines asked for at once.
 void prefetch_norms(const WindowState& s, const Window& w) {
   const std::span<const uint8_t> norms = s.terms.back().norms;
   if (s.terms.back().uniform != nullptr || w.base >= norms.size()) return;
