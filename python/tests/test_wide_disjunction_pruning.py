@@ -1,7 +1,7 @@
-"""Disjunctions of 9 to 64 should clauses, top k pruned against every match
-collected: random flat bools and matches of frequent and rare words, some
-boosted, some beside a clause that is no term, on an index of several
-segments with deletions. The pruned top k must hold the same ids with the
+"""Disjunctions of 9 to 64 should clauses, and flat bools of about a thousand
+middling words, top k pruned against every match collected: random flat
+bools and matches of frequent and rare words, some boosted, some beside a
+clause that is no term, on indexes of several segments with deletions. The pruned top k must hold the same ids with the
 same scores, in the same order, as the first k of the exhaustive search,
 and a total that says "eq" must be the count of the matches;
 the searches must skip documents, and every way a pruned window goes must
@@ -123,4 +123,76 @@ def test_pruned_top_k_of_wide_disjunctions_equals_the_exhaustive_one(index):
                    "max_score.parts_skipped",
                    "window.all_essential", "window.candidates", "window.term_candidates",
                    "window.wide_all_essential", "window.wide"):
+        assert after[choice] > before.get(choice, 0), f"{choice} never taken"
+
+
+# A vocabulary in which each word is held by a few documents of a window,
+# as middling words are by some hundreds of a million: a flat bool of a
+# thousand of them leaves most clauses non-essential in every window, each
+# with a document or two there.
+MIDDLING = 12_000
+
+
+def middling_words(rng, low, high):
+    return " ".join(f"m{rng.randrange(MIDDLING)}" for _ in range(rng.randint(low, high)))
+
+
+@pytest.fixture(scope="module")
+def middling_index(tmp_path_factory):
+    ix = _kest.Index.create(str(tmp_path_factory.mktemp("middling") / "m.kest"),
+                            mapping={"properties": {"t": {"type": "text"}}})
+    rng = random.Random(7)
+    n = 0
+    for size in (6000, 400, 2, 2300):
+        # Long documents here and there hold many of a list's words: their
+        # scores set a threshold that most clauses' bounds stay far below.
+        ix.bulk([{"_id": str(n + i),
+                  "t": middling_words(rng, *((150, 400) if rng.random() < 0.03 else (2, 40)))}
+                 for i in range(size)])
+        n += size
+    deleted = [str(i) for i in rng.sample(range(n), n // 10)]
+    for start in range(0, len(deleted), 300):
+        ix.delete_by_query({"terms": {"_id": deleted[start:start + 300]}})
+    return ix
+
+
+def middling_query(rng):
+    n = rng.choice([65, 300, 1000, 1000])
+    chosen = [f"m{w}" for w in rng.sample(range(MIDDLING), n)]
+    if rng.random() < 0.3:
+        # A word may come twice.
+        chosen += rng.sample(chosen, 20)
+    clauses = [{"term": {"t": {"value": w, "boost": rng.choice([0.5, 2.0])}}}
+               if rng.random() < 0.1 else {"term": {"t": w}} for w in chosen]
+    return {"bool": {"should": clauses}}
+
+
+def test_pruned_top_k_of_flat_bools_of_middling_words_equals_the_exhaustive_one(middling_index):
+    before = _kest._test_execution_choices()
+    failures = []
+    pruned = 0
+    rng = random.Random(3)
+    for q in [middling_query(rng) for _ in range(10)]:
+        _kest._test_set_bulk_scoring(False)
+        try:
+            exhaustive = middling_index.search({"query": q, "size": EVERYTHING,
+                                                "track_total_hits": True})
+        finally:
+            _kest._test_set_bulk_scoring(True)
+        want = hits(exhaustive)
+        exact = exhaustive.total_hits["value"]
+        for k in SIZES:
+            results = middling_index.search({"query": q, "size": k})
+            if hits(results) != want[:k]:
+                failures.append(f"k={k} {len(q['bool']['should'])} clauses: got "
+                                f"{hits(results)[:3]}, want {want[:3]}")
+            total = results.total_hits
+            if total["value"] > exact or (total["relation"] == "eq" and total["value"] != exact):
+                failures.append(f"k={k} {len(q['bool']['should'])} clauses: total {total}, "
+                                f"{exact} match")
+            pruned += results.total_hits["relation"] == "gte"
+    assert not failures, "\n".join(failures[:3]) + f"\n({len(failures)} disagreements)"
+    assert pruned >= 10, "too few searches skipped documents"
+    after = _kest._test_execution_choices()
+    for choice in ("window.term_candidates", "max_score.terms_whole"):
         assert after[choice] > before.get(choice, 0), f"{choice} never taken"

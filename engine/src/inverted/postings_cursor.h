@@ -38,6 +38,7 @@
 
 #include "core/check.h"
 #include "core/ids.h"
+#include "core/prefetch.h"
 #include "core/result.h"
 #include "inverted/leb128.h"
 
@@ -218,6 +219,13 @@ class PostingCursor {
   void reposition(size_t offset, uint32_t remaining, DocId last) noexcept;
 
   uint32_t remaining() const noexcept { return remaining_; }
+  // Asks for the lines of the cursor's state that a read moves.
+  void prefetch_state() const noexcept {
+    core::prefetch(this);
+    core::prefetch(&positions_read_);
+  }
+  // Where the next entry is read.
+  const uint8_t* next_entry() const noexcept { return p_; }
   // Whether other walks the same list and stands where this cursor does.
   bool same_place(const PostingCursor& other) const noexcept {
     return begin_ == other.begin_ && p_ == other.p_ && remaining_ == other.remaining_ &&

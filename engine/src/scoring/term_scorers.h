@@ -45,6 +45,16 @@ class TermPostings {
   uint32_t tf() const noexcept { return tf_; }
   // Entries left after the current one.
   uint32_t remaining() const noexcept { return cursor_.remaining(); }
+  // Asks for the lines of the walk's state that a visit reads. A
+  // disjunction of many sparse terms visits each once a window, long after
+  // these lines left the first caches; asked for a few terms ahead they
+  // arrive in time.
+  void prefetch_state() const noexcept {
+    cursor_.prefetch_state();
+    core::prefetch(&doc_);
+  }
+  // Where the next entry is read, for a caller to ask for ahead.
+  const uint8_t* next_entry() const noexcept { return cursor_.next_entry(); }
   // Whether other walks the same list and stands where this one does.
   bool same_place(const TermPostings& other) const noexcept {
     return doc_ == other.doc_ && tf_ == other.tf_ && cursor_.same_place(other.cursor_);
@@ -110,7 +120,9 @@ class TermPostings {
   // leaves the walk on the first entry at or past end.
   template <typename Visit>
   KEST_ALWAYS_INLINE void visit_window(DocId base, DocId end, const Visit& visit) {
-    if (advance(base) >= end) return;
+    // A walk already in the window is where advance would leave it; its
+    // call reads a line of the walk's state that the visit needs not.
+    if ((doc_ < base ? advance(base) : doc_) >= end) return;
     const bool more = cursor_.inline_positions()
                           ? cursor_.visit_below<true>(end, doc_, tf_, visit)
                           : cursor_.visit_below<false>(end, doc_, tf_, visit);

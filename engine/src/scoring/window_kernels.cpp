@@ -651,17 +651,51 @@ void bound_parts(WindowState& s, const Window& w, Threshold& t) {
   keep_parts_reaching(parts, w, t);
 }
 
+// Past kMaxPartClauses clauses of sparse terms, a window holds a posting or
+// two of each, and each term's walk is visited once a window, its state and
+// entries long gone from the first caches by then: waiting for them was a
+// third of a flat bool of a thousand middling words. The loop over the
+// essential clauses asks for the state and the next entries of the clause
+// kAhead on, the entries where the clause's last visit left it
+// (WindowState::entry_at): read from its state they would wait for it. A
+// clause with nothing in the window is not read: its lines are not asked
+// for (a thousand rare words beside a term hold a few a window).
+constexpr size_t kAhead = 12;
+
+KEST_ALWAYS_INLINE void prefetch_clause(const WindowState& s, size_t i, DocId end) {
+  if (i + kAhead >= s.size() || s.docs[i + kAhead] >= end) return;
+  const TermAccess& a = s.terms[i + kAhead];
+  a.postings->prefetch_state();
+  if (a.weight != nullptr) core::prefetch(a.weight);
+  core::prefetch(s.entry_at[i + kAhead]);
+}
+
+// The window's norm bytes of the last clause's field (a flat bool's terms
+// share one), which the essential terms' entries read at scattered
+// documents: 32 lines asked for at once.
+void prefetch_norms(const WindowState& s, const Window& w) {
+  const std::span<const uint8_t> norms = s.terms.back().norms;
+  if (s.terms.back().uniform != nullptr || w.base >= norms.size()) return;
+  const size_t stop = std::min<size_t>(w.end, norms.size());
+  for (size_t d = w.base; d < stop; d += 64) core::prefetch(norms.data() + d);
+}
+
 // Whether summing every clause's postings costs less than picking
 // candidates: the essential clauses' postings in the parts kept are many
 // next to the others', so that picking would leave few documents out.
 bool sums_all(const WindowState& s, const Window& w) {
-  uint64_t essential = 0;
+  // The non-essential clauses first: when their postings are too few the
+  // essential ones, most clauses of a wide disjunction, go unvisited.
   uint64_t others = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s.docs[i] >= w.end) continue;
-    (i < w.non_essential ? others : essential) += s.expected_entries(i, s.parts.docs);
+  for (size_t i = 0; i < w.non_essential; ++i) {
+    if (s.docs[i] < w.end) others += s.expected_entries(i, s.parts.docs);
   }
-  return kSumAllRatio * essential >= others && others >= kSumAllPostings * w.non_essential;
+  if (others < kSumAllPostings * w.non_essential) return false;
+  uint64_t essential = 0;
+  for (size_t i = w.non_essential; i < s.size(); ++i) {
+    if (s.docs[i] < w.end) essential += s.expected_entries(i, s.parts.docs);
+  }
+  return kSumAllRatio * essential >= others;
 }
 
 // Hands add(slot, score) each of clause i's postings in the parts kept, in
@@ -749,7 +783,10 @@ uint32_t read_essential_terms(WindowState& s, const Window& w) {
   }
   uint32_t touched = 0;
   static_assert(kWindowWords <= 32);
+  const bool wide = s.size() > WindowState::kMaxPartClauses;
+  if (wide) prefetch_norms(s, w);
   for (size_t i = k; i < s.size(); ++i) {
+    if (wide) prefetch_clause(s, i, w.end);
     const size_t before = s.entries.size();
     const float* rows = s.score_rows(i);
     const ScoreRow::Pass pass = bound.clause(i);
@@ -767,6 +804,7 @@ uint32_t read_essential_terms(WindowState& s, const Window& w) {
           },
           rows, kTableTf);
       s.docs[i] = s.terms[i].postings->doc();
+      if (wide) s.entry_at[i] = s.terms[i].postings->next_entry();
     }
     s.steps += s.entries.size() - before + 1;
   }

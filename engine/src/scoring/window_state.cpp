@@ -193,6 +193,9 @@ void WindowState::make_buffers() {
         known.assign(n * kWindowSize, 0.0f);
         slot.assign(kWindowSize, 0);
       }
+    } else {
+      entry_at.resize(n);
+      for (size_t i = 0; i < n; ++i) entry_at[i] = terms[i].postings->next_entry();
     }
   }
   if (!narrow()) {

@@ -257,6 +257,10 @@ struct WindowState {
   // the window read it.
   std::vector<float> partial;
   std::vector<uint8_t> read_rows;
+  // Past kMaxPartClauses clauses: where each term's walk stood after it was
+  // last read as an essential clause, its next entries asked for from here
+  // before it is read again.
+  std::vector<const uint8_t*> entry_at;
   // The group kernels: per slot, the group's sum and how many of its
   // clauses match; where each essential clause's entries end in entries.
   std::vector<float> group_sum;
