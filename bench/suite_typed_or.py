@@ -1,5 +1,5 @@
 """Disjunctions as users type them, top 10 without an exact total, against
-another kest build and tantivy, on a million documents of real text (the
+other kest builds and tantivy, on a million documents of real text (the
 bench corpus, bench/corpus.py) and of Zipf text.
 
 Rows (each of three seeded lists, timed as the three run once each):
@@ -38,14 +38,14 @@ question at most 1.0x tantivy's BooleanQuery of the same words, at most
 0.5x up to 10 words; a flat bool of 1,001 middling words at most 1.0x
 tantivy's; a multi_match at most 1.5x tantivy's dis_max; a
 boosted or minimum_should_match nested bool at most 1.5x its flat form; a
-terms list at most its bool; no form slower than 1.05x the other build's.
+terms list at most its bool; no form slower than 1.05x each other build's.
 
 The Zipf corpus: documents of a body of 20 to 60 words and a title of 2 to
 10, drawn from a Zipf law (exponent 1, rank offset 10) over 50,000 words
 t0, t1, ...; the real one: the first --docs documents of bench/corpus.py
 (title and body). Each index (one segment) and tantivy's are built once
 and cached under build/bench-typed-or/<corpus>-<docs>/, with the word
-counts the lists are drawn from; both kest builds open the same index.
+counts the lists are drawn from; every kest build opens the same index.
 
 Each engine serves from a process of its own, all alive at once, one
 search thread each; the parent has them take turns row by row (the order
@@ -54,11 +54,11 @@ stretch of the machine, or the caches one form fills for the next, falls
 on all.
 Times are the serving process's CPU time, medians of --passes passes. Pin
 the run to a core (taskset -c) on a busy machine. Before timing, the rows
-are checked: the same top-10 ids in both kest builds, and the same ids and
+are checked: the same top-10 ids in every kest build, and the same ids and
 scores bit for bit for a terms list and its bool in this build.
 
   PYTHONPATH=build/release/python python3 bench/suite_typed_or.py \\
-      [--before /path/to/other/build/release/python] [--corpus zipf,real] \\
+      [--before [NAME=]/path/to/other/build/release/python ...] [--corpus zipf,real] \\
       [--smoke] [--docs N] [--only REGEX] [--passes N] [--no-tantivy] [--json PATH]
 """
 
@@ -148,8 +148,12 @@ def build(corpus, docs, with_tantivy):
     done = os.path.join(directory, "DONE")
     if not os.path.exists(done):
         from kest._kest import Index
-        shutil.rmtree(directory, ignore_errors=True)
-        os.makedirs(directory)
+        # Only what this step writes goes: tantivy's index beside it took as
+        # long to build and is kept by its own DONE.
+        os.makedirs(directory, exist_ok=True)
+        for name in os.listdir(directory):
+            if name.startswith("typed.kest") or name == "words.json":
+                os.remove(os.path.join(directory, name))
         started = time.perf_counter()
         index = Index.create(os.path.join(directory, "typed.kest"), mapping={"properties": {
             "title": {"type": "text"}, "body": {"type": "text"}}})
@@ -409,7 +413,7 @@ def child(a):
     serve(run)
 
 
-def disagreements(table, chosen, answers, sides):
+def disagreements(table, chosen, answers, others):
     out = []
     for i in chosen:
         label, forms, _ = table[i]
@@ -417,16 +421,15 @@ def disagreements(table, chosen, answers, sides):
         if "terms" in names and "bool" in names and \
                 answers[("after", i, "terms")] != answers[("after", i, "bool")]:
             out.append(f"{label}: the terms list and its bool differ")
-        if "before" not in sides:
-            continue
-        for form in names:
-            x, y = answers[("after", i, form)], answers[("before", i, form)]
-            if [[h[0] for h in q] for q in x] != [[h[0] for h in q] for q in y]:
-                out.append(f"{label} {form}: hits differ between builds")
+        for other in others:
+            for form in names:
+                x, y = answers[("after", i, form)], answers[(other, i, form)]
+                if [[h[0] for h in q] for q in x] != [[h[0] for h in q] for q in y]:
+                    out.append(f"{label} {form}: hits differ between this build and {other}")
     return out
 
 
-def targets(label, form, get):
+def targets(label, form, get, others):
     """(what, ratio, bound) for each target the row's form is held to."""
     out = []
 
@@ -434,7 +437,8 @@ def targets(label, form, get):
         if x is not None and y:
             out.append((what, x / y, bound))
     at = get("after", form)
-    add("/before", at, get("before", form), 1.05)
+    for other in others:
+        add(f"/{other}", at, get(other, form), 1.05)
     if label.startswith("question") and form == "match":
         n = int(label.split()[1])
         add("/tantivy bool", at, get("tantivy", "bool"), 0.5 if n <= 10 else 1.0)
@@ -457,9 +461,8 @@ def run_corpus(a, corpus, use_tantivy):
                     # A pool kept by an earlier run is filled here, once,
                     # before the children read it.
                     f"s.words_of({corpus!r}, {a.docs})"], env=env, check=True)
-    kinds = [("after", "kest", a.after)]
-    if a.before:
-        kinds.insert(0, ("before", "kest", a.before))
+    kinds = [(name, "kest", path) for name, path in a.before] + [("after", "kest", a.after)]
+    others = [name for name, _ in a.before]
     if use_tantivy:
         kinds.append(("tantivy", "tantivy", a.after))
     sides = {}
@@ -484,7 +487,7 @@ def run_corpus(a, corpus, use_tantivy):
             if kind == "kest":
                 for f in units[(side, i)]:
                     answers[(side, i, f)] = json.loads(ask(proc, f"check {i} {f}"))
-    problems = disagreements(table, chosen, answers, list(sides))
+    problems = disagreements(table, chosen, answers, others)
     for problem in problems:
         print("DISAGREE", problem)
     times = {}
@@ -506,8 +509,9 @@ def run_corpus(a, corpus, use_tantivy):
 
     print(f"\ntyped disjunctions, {a.docs} documents of {corpus} text, top 10, one thread, "
           f"CPU ms for {LISTS_PER_ROW} lists, median of {a.passes} passes, engines taking turns")
-    print(f"{'row':<44} {'form':<12} {'after':>8} {'before':>8} {'t.bool':>8} {'t.dismax':>8} "
-          f"{'t.parser':>8}  targets")
+    print(f"{'row':<44} {'form':<12} {'after':>8} "
+          + "".join(f" {name[:8]:>8}" for name in others)
+          + f" {'t.bool':>8} {'t.dismax':>8} {'t.parser':>8}  targets")
     out, missed = [], 0
     for i in chosen:
         label, forms, _ = table[i]
@@ -515,17 +519,22 @@ def run_corpus(a, corpus, use_tantivy):
         def get(side, form, i=i):
             return median.get((side, i, form))
         for f, _ in forms:
-            held = targets(label, f, get)
+            held = targets(label, f, get, others)
             marks = []
             for what, r, bound in held:
                 ok = r <= bound
                 missed += not ok
                 marks.append(f"{what} {r:.2f}{'' if ok else ' OVER'} (<= {bound})")
-            print(f"{label:<44} {f:<12} {cell(get('after', f))} {cell(get('before', f))} "
-                  f"{cell(get('tantivy', 'bool'))} {cell(get('tantivy', 'dis_max'))} "
+            print(f"{label:<44} {f:<12} {cell(get('after', f))}"
+                  + "".join(f" {cell(get(name, f))}" for name in others)
+                  + f" {cell(get('tantivy', 'bool'))} {cell(get('tantivy', 'dis_max'))} "
                   f"{cell(get('tantivy', 'parser'))}  {'; '.join(marks)}")
             out.append({"corpus": corpus, "label": label, "form": f,
-                        "after": get("after", f), "before": get("before", f),
+                        "after": get("after", f),
+                        # The first other build, under the name one build
+                        # beside this one always had.
+                        "before": get(others[0], f) if others else None,
+                        "builds": {name: get(name, f) for name in others},
                         "tantivy": {t: get("tantivy", t) for t in ("bool", "dis_max", "parser")},
                         "targets": [{"what": w, "ratio": r, "bound": b} for w, r, b in held]})
     print(f"{missed} target(s) missed")
@@ -535,7 +544,9 @@ def run_corpus(a, corpus, use_tantivy):
 def main():
     global CACHE
     p = argparse.ArgumentParser()
-    p.add_argument("--before", help="PYTHONPATH of another build to time beside this one")
+    p.add_argument("--before", action="append", default=[], metavar="[NAME=]PATH",
+                   help="PYTHONPATH of another build to time beside this one, named NAME in "
+                        "the table (default before, before2, ...); repeat for several")
     p.add_argument("--after", default=os.environ.get("PYTHONPATH", ""))
     p.add_argument("--corpus", default=None,
                    help="zipf, real or both comma-separated (default both; zipf with --smoke)")
@@ -553,6 +564,15 @@ def main():
         a.docs, a.passes = SMOKE_DOCS, 2
     if a.child:
         return child(a)
+    named = []
+    for n, given in enumerate(a.before):
+        name, eq, path = given.partition("=")
+        if not eq:
+            name, path = "before" if n == 0 else f"before{n + 1}", given
+        if name in ("after", "tantivy") or name in (x for x, _ in named):
+            p.error(f"--before: the name {name} is taken")
+        named.append((name, path))
+    a.before = named
     corpora = (a.corpus or ("zipf" if a.smoke else "zipf,real")).split(",")
     use_tantivy = not a.no_tantivy
     if use_tantivy:
@@ -568,7 +588,9 @@ def main():
         problems += bad
     if a.json:
         with open(a.json, "w") as f:
-            json.dump({"docs": a.docs, "passes": a.passes, "rows": rows_out}, f, indent=1)
+            json.dump({"docs": a.docs, "passes": a.passes,
+                       "builds": {"after": a.after, **dict(a.before)}, "rows": rows_out},
+                      f, indent=1)
     # Timings of forms that answer differently compare nothing.
     if problems:
         sys.exit(1)

@@ -144,18 +144,38 @@ def test_corpus_paragraphs_join_short_and_split_long():
 
 
 def test_typed_disjunctions_suite_runs_on_a_smoke_size(tmp_path):
-    # This build stands in for the other one too: every row's forms agree
+    # This build stands in for the two others too: every row's forms agree
     # between the builds and a terms list with its bool, or the suite fails.
     out = tmp_path / "typed.json"
     other = os.pathsep.join(p for p in sys.path if p)
     proc = run([os.path.join(ROOT, "bench", "suite_typed_or.py"), "--smoke", "--no-tantivy",
-                "--before", other, "--cache", str(tmp_path / "cache"), "--json", str(out),
+                "--before", other, "--before", f"older={other}",
+                "--cache", str(tmp_path / "cache"), "--json", str(out),
                 "--only", r"question (3|30)|nested \[question 10\]|flat \[frequent 64\]"
                 r"|rare 65|_id 65$"], tmp_path)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "target(s) missed" in proc.stdout
-    rows = {(r["label"], r["form"]) for r in json.loads(out.read_text())["rows"]}
+    got = json.loads(out.read_text())["rows"]
+    rows = {(r["label"], r["form"]) for r in got}
+    assert all(set(r["builds"]) == {"before", "older"} and r["before"] == r["builds"]["before"]
+               and {"/before", "/older"} <= {t["what"] for t in r["targets"]} for r in got)
     for row in (("question 3", "match"), ("question 30", "multi_match"),
                 ("nested [question 10]", "msm 2"), ("flat [frequent 64]", "terms"),
                 ("rare 65 beside a term", "bool"), ("_id 65", "terms")):
         assert row in rows
+
+
+def test_typed_disjunctions_rebuild_keeps_the_tantivy_index_beside_it(tmp_path):
+    # A kest index without its DONE (a build cut short) is built again; the
+    # tantivy index in the same folder, kept by a DONE of its own, stays.
+    directory = tmp_path / "zipf-300"
+    (directory / "tantivy").mkdir(parents=True)
+    (directory / "tantivy" / "DONE").write_text("built\n")
+    (directory / "typed.kest").write_bytes(b"cut short")
+    code = ("import sys; sys.path.insert(0, sys.argv[1]); import suite_typed_or as s; "
+            "s.CACHE = sys.argv[2]; s.build('zipf', 300, False)")
+    proc = run(["-c", code, os.path.join(ROOT, "bench"), str(tmp_path)], tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert (directory / "tantivy" / "DONE").exists()
+    assert (directory / "DONE").exists()
+    assert json.loads((directory / "words.json").read_text())["beside"]
