@@ -195,19 +195,17 @@ __attribute__((target("avx2"))) uint32_t entries_above_avx2(const DocId* docs, c
     above = _mm256_or_si256(above, _mm256_xor_si256(_mm256_max_epu32(tf, bound), bound));
     most = _mm256_max_epu32(most, tf);
   };
-  // Sixteen entries a turn of the loop, then eight.
+  // Thirty-two entries a turn of the loop, then eight at a time.
   const DocId* d = docs;
   const uint32_t* r = raw;
   const DocId* const end = docs + n;
-  for (; end - d >= 16; d += 16, r += 32) {
+  for (; end - d >= 32; d += 32, r += 64) {
     step(d, r);
     step(d + 8, r + 16);
+    step(d + 16, r + 32);
+    step(d + 24, r + 48);
   }
-  if (end - d >= 8) {
-    step(d, r);
-    d += 8;
-    r += 16;
-  }
+  for (; end - d >= 8; d += 8, r += 16) step(d, r);
   const uint32_t i = static_cast<uint32_t>(d - docs);
   __m128i m = _mm_max_epu32(_mm256_castsi256_si128(most), _mm256_extracti128_si256(most, 1));
   m = _mm_max_epu32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));

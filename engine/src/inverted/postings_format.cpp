@@ -370,27 +370,37 @@ KestError bound_below_entry() {
 // pairs reach, 8 bytes a store.
 class BlockBounds {
  public:
-  // Reads the next block's pairs; false when they are damaged, or when
-  // their norm bytes do not rise as every writer leaves them (frequencies
-  // rise by how they are stored).
-  bool read(ImpactsReader& impacts) noexcept {
+  // The impacts region, read a block at a time.
+  explicit BlockBounds(std::span<const uint8_t> impacts) noexcept
+      : p_(impacts.data()), end_(impacts.data() + impacts.size()) {}
+
+  // Reads the next block's pairs; false when they are damaged (beyond the
+  // region, or a frequency past 2^32 - 1), or when their norm bytes do not
+  // rise as every writer leaves them (frequencies rise by how they are
+  // stored). As ImpactsReader::next_block reads them, the checks of each
+  // pair but its bytes' made once per block: frequencies only rise, so the
+  // last one is the largest.
+  bool read() noexcept {
+    if (p_ == end_) return false;
+    const uint32_t count = *p_++;
+    uint64_t tf = 0;
     uint32_t at = 0;     // the table is written below at
     uint32_t value = 0;  // what bounds the bytes from at on
-    bool rising = true;
-    bool first = true;
-    const bool read =
-        impacts.visit_next_block([this, &at, &value, &rising, &first](uint32_t tf, uint8_t norm) {
-          rising &= first || norm > at;
-          first = false;
-          fill(at, norm, value);
-          at = norm;
-          value = tf;
-        });
-    if (!read || !rising) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t step = 0;
+      if (!get_varint32(p_, end_, step) || p_ == end_) return false;
+      tf += uint64_t{step} + 1;
+      const uint32_t norm = *p_++;
+      if (norm <= at && i > 0) return false;
+      fill(at, norm, value);
+      at = norm;
+      value = static_cast<uint32_t>(tf);
+    }
+    if (tf > UINT32_MAX) return false;
     // No pair: nothing bounds any byte, every entry reads bound 0 at byte 0.
-    top_ = first ? 0 : std::max<uint32_t>(at, kAboveOddBytes);
+    top_ = count == 0 ? 0 : std::max<uint32_t>(at, kAboveOddBytes);
     fill(at, top_ + 1, value);
-    if (!first) fill_chunk(norms::kExactNormLimit + 1, 0);
+    if (count != 0) fill_chunk(norms::kExactNormLimit + 1, 0);
     return true;
   }
   // 1 when an entry of this frequency and norm byte lies above the bounds.
@@ -423,6 +433,8 @@ class BlockBounds {
     for (; from < to; from += kChunk) fill_chunk(from, value);
   }
 
+  const uint8_t* p_;
+  const uint8_t* end_;
   // Up to byte 255 and a chunk's overreach past it; uninitialised, every
   // block writing what its entries read.
   std::array<uint32_t, 256 + kChunk> bounds_;
@@ -476,8 +488,7 @@ Result<void> verify_split(std::span<const uint8_t> list, const ListHeader& heade
   SplitBlockReader reader;
   reader.open(list, header);
   const EntryNorms norms(context.norms);
-  ImpactsReader impacts(list.subspan(header.impacts_offset, header.impacts_length));
-  BlockBounds block;
+  BlockBounds block(list.subspan(header.impacts_offset, header.impacts_length));
 #if defined(__x86_64__)
   // The gathering kernel reads 4 bytes from an entry's norm byte on, as a
   // signed offset.
@@ -489,7 +500,7 @@ Result<void> verify_split(std::span<const uint8_t> list, const ListHeader& heade
     if (!reader.decode(k, after)) return damaged("a block's documents are damaged");
     if (positions && !reader.check_positions()) return damaged("a block's positions are damaged");
     if (header.has_table()) {
-      if (!block.read(impacts)) return damaged("a block's impacts are damaged or out of order");
+      if (!block.read()) return damaged("a block's impacts are damaged or out of order");
       uint32_t above = 0;
       const DocId* docs = reader.docs();
       const uint32_t n = reader.count();
@@ -538,12 +549,10 @@ Result<void> verify_sequential(std::span<const uint8_t> list, const ListHeader& 
   const uint8_t* const end = begin + list.size();
   std::span<const uint64_t> offsets;
   const EntryNorms norms(context.norms);
-  ImpactsReader impacts;
-  BlockBounds block;
+  BlockBounds block(table ? table->impacts() : std::span<const uint8_t>());
   const bool bounded = table && positions;
   if (table) {
     KEST_ASSIGN_OR_RETURN(offsets, table->data_offsets());
-    impacts = table->impacts_reader();
   }
   uint32_t largest = 0;
   uint64_t doc = 0;
@@ -556,7 +565,7 @@ Result<void> verify_sequential(std::span<const uint8_t> list, const ListHeader& 
     if (i > 0 && gap == 0) return damaged("documents do not rise");
     doc += gap;
     if (bounded) {
-      if (i % kBlockSize == 0 && !block.read(impacts)) {
+      if (i % kBlockSize == 0 && !block.read()) {
         return damaged("a block's impacts are damaged or out of order");
       }
       largest = std::max(largest, tf);
