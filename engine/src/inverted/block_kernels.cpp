@@ -28,6 +28,7 @@ BlockSimd probe() noexcept {
   s.avx512 = f.avx512f && f.avx512vl && f.popcnt;
   s.short_varints = s.avx512 && f.avx512bw && f.avx512vbmi && f.avx512vbmi2;
   s.skip = s.avx512 && f.avx512bw && f.bmi && f.bmi2;
+  s.avx2 = f.avx2;
 #endif
   return s;
 }
@@ -45,6 +46,12 @@ bool test_use_avx512_block_kernels(bool on) noexcept {
   detail::g_block_simd.short_varints = on && available.short_varints;
   detail::g_block_simd.skip = on && available.skip;
   return detail::g_block_simd.avx512 == on;
+}
+
+bool test_use_avx2_block_kernels(bool on) noexcept {
+  static const BlockSimd available = detail::probe();
+  detail::g_block_simd.avx2 = on && available.avx2;
+  return detail::g_block_simd.avx2 == on;
 }
 
 namespace {
@@ -146,6 +153,69 @@ bool sum_gaps(const uint32_t* raw, uint32_t n, uint64_t previous, DocId* docs,
   last = doc;
   return zeros == 0;
 }
+
+uint32_t entries_above(const DocId* docs, const uint32_t* raw, uint32_t n, const uint8_t* norms,
+                       const uint32_t* bounds, uint32_t top, uint32_t& largest) noexcept {
+  uint32_t above = 0;
+  uint32_t most = largest;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t tf = raw[2 * i + 1];
+    most = std::max(most, tf);
+    above |= static_cast<uint32_t>(tf > bounds[std::min<uint32_t>(norms[docs[i]], top)]);
+  }
+  largest = most;
+  return above;
+}
+
+#if defined(__x86_64__)
+// Eight entries a step: their documents and frequencies (the odd entries
+// of two loads) put in one order, lanes 0, 1, 4, 5, 2, 3, 6, 7, as the
+// in-lane shuffle leaves the frequencies; a lane passes its bound when the
+// larger of it and its bound is not the bound.
+__attribute__((target("avx2"))) uint32_t entries_above_avx2(const DocId* docs, const uint32_t* raw,
+                                                           uint32_t n, const uint8_t* norms,
+                                                           const uint32_t* bounds, uint32_t top,
+                                                           uint32_t& largest) noexcept {
+  const __m256i byte = _mm256_set1_epi32(0xFF);
+  const __m256i cap = _mm256_set1_epi32(static_cast<int>(top));
+  const auto* norm_words = reinterpret_cast<const int*>(norms);
+  const auto* bound_words = reinterpret_cast<const int*>(bounds);
+  __m256i above = _mm256_setzero_si256();
+  __m256i most = _mm256_setzero_si256();
+  const auto step = [&](const DocId* d, const uint32_t* r) __attribute__((target("avx2"))) {
+    const __m256i at = _mm256_permute4x64_epi64(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d)), _MM_SHUFFLE(3, 1, 2, 0));
+    const __m256i tf = _mm256_castps_si256(
+        _mm256_shuffle_ps(_mm256_loadu_ps(reinterpret_cast<const float*>(r)),
+                          _mm256_loadu_ps(reinterpret_cast<const float*>(r + 8)),
+                          _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m256i norm =
+        _mm256_min_epu32(_mm256_and_si256(_mm256_i32gather_epi32(norm_words, at, 1), byte), cap);
+    const __m256i bound = _mm256_i32gather_epi32(bound_words, norm, 4);
+    above = _mm256_or_si256(above, _mm256_xor_si256(_mm256_max_epu32(tf, bound), bound));
+    most = _mm256_max_epu32(most, tf);
+  };
+  // Thirty-two entries a turn of the loop, then eight at a time.
+  const DocId* d = docs;
+  const uint32_t* r = raw;
+  const DocId* const end = docs + n;
+  for (; end - d >= 32; d += 32, r += 64) {
+    step(d, r);
+    step(d + 8, r + 16);
+    step(d + 16, r + 32);
+    step(d + 24, r + 48);
+  }
+  for (; end - d >= 8; d += 8, r += 16) step(d, r);
+  const uint32_t i = static_cast<uint32_t>(d - docs);
+  __m128i m = _mm_max_epu32(_mm256_castsi256_si128(most), _mm256_extracti128_si256(most, 1));
+  m = _mm_max_epu32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
+  m = _mm_max_epu32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
+  largest = std::max(largest, static_cast<uint32_t>(_mm_cvtsi128_si32(m)));
+  const uint32_t rest =
+      i < n ? entries_above(docs + i, raw + 2 * i, n - i, norms, bounds, top, largest) : 0;
+  return static_cast<uint32_t>(_mm256_testz_si256(above, above) == 0) | rest;
+}
+#endif
 
 #if defined(__x86_64__)
 #pragma GCC diagnostic push

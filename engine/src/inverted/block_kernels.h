@@ -15,8 +15,8 @@
 
 namespace kest::inverted::postings {
 
-// The AVX-512 forms this process runs. All false off x86-64 and on CPUs
-// without the extensions; then the SSE2 (or portable) forms run.
+// The AVX-512 and AVX2 forms this process runs. All false off x86-64 and on
+// CPUs without the extensions; then the SSE2 (or portable) forms run.
 struct BlockSimd {
   // AVX-512 F, VL and POPCNT: summing gaps, searching a decoded block, and
   // the block look-ups of the positional walk's meets.
@@ -25,6 +25,8 @@ struct BlockSimd {
   bool short_varints = false;
   // And BW, BMI and BMI2: skip_varints_avx512 and frequency_starts_avx512.
   bool skip = false;
+  // AVX2: entries_above_avx2.
+  bool avx2 = false;
 };
 
 namespace detail {
@@ -49,7 +51,25 @@ bool widen_bytes(const uint8_t* in, size_t length, uint32_t* out) noexcept;
 bool sum_gaps(const uint32_t* raw, uint32_t n, uint64_t previous, DocId* docs,
               uint64_t& last) noexcept;
 
+// Whether an entry of a decoded block passes its block's stored bounds:
+// entry i (document docs[i], frequency raw[2i + 1]) does when its frequency
+// passes bounds[min(norms[docs[i]], top)], the bound of its norm byte. 1
+// when one does, else 0; largest becomes the largest of itself and the
+// entries' frequencies. REQUIRES: n at most kBlockSize, every docs[i] below
+// the norms' count, top below bounds' size.
+uint32_t entries_above(const DocId* docs, const uint32_t* raw, uint32_t n, const uint8_t* norms,
+                       const uint32_t* bounds, uint32_t top, uint32_t& largest) noexcept;
+
 #if defined(__x86_64__)
+// entries_above with the same answer, eight entries a step, each one's norm
+// byte and then its bound gathered. REQUIRES: block_simd().avx2, and, beyond
+// entries_above's: docs[n - 1] + 4 at most the norms' count (a norm byte is
+// gathered as the 4 bytes it starts), which is below 2^31 (the gather's
+// offsets are signed).
+uint32_t entries_above_avx2(const DocId* docs, const uint32_t* raw, uint32_t n,
+                            const uint8_t* norms, const uint32_t* bounds, uint32_t top,
+                            uint32_t& largest) noexcept;
+
 // sum_gaps with the same answer. REQUIRES: block_simd().avx512 (or the CPU's
 // AVX-512 F), raw and docs 16-byte aligned.
 bool sum_gaps_avx512(const uint32_t* raw, uint32_t n, uint64_t previous, DocId* docs,
@@ -80,5 +100,7 @@ uint32_t count_below_avx512(const DocId* docs, DocId target) noexcept;
 // Test-only: whether the AVX-512 forms run (on) or the portable ones. False
 // when asked for forms this CPU lacks.
 bool test_use_avx512_block_kernels(bool on) noexcept;
+// Test-only: the same for the AVX2 forms (entries_above_avx2).
+bool test_use_avx2_block_kernels(bool on) noexcept;
 
 }  // namespace kest::inverted::postings

@@ -50,6 +50,11 @@
 #include <string>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "inverted/block_kernels.h"
 #include "inverted/leb128.h"
 #include "inverted/norms.h"
 #include "inverted/split_block.h"
@@ -336,8 +341,8 @@ class EntryNorms {
   explicit EntryNorms(const std::optional<std::span<const uint8_t>>& norms) noexcept
       : kept_(norms.has_value()), norms_(norms.value_or(std::span<const uint8_t>())) {}
   bool kept() const noexcept { return kept_; }
-  // Whether documents up to `last` all have a norm byte of their own.
-  bool covers(uint64_t last) const noexcept { return kept_ && last < norms_.size(); }
+  // The documents with a norm byte of their own (none when not kept).
+  uint64_t size() const noexcept { return norms_.size(); }
   const uint8_t* bytes() const noexcept { return norms_.data(); }
   uint8_t of(uint64_t doc) const noexcept {
     if (!kept_) return 1;
@@ -355,53 +360,85 @@ KestError bound_below_entry() {
 
 // One block's impacts, (frequency, norm) pairs, turned into what they bound
 // an entry of each norm byte at: the largest frequency of a pair whose
-// length is at most that byte's. An entry is bounded when its frequency is
-// at most that. Made once per block, so that each entry costs a load and a
-// compare (its norm is read anyway).
-class BlockImpacts {
+// length is at most that byte's (its norm byte at most the entry's, as the
+// pairs rise; but bytes 25 to 32, which decode shorter than byte 24 and
+// which encoding never produces, are bounded by nothing, as bytes below the
+// first pair). An entry is bounded when its frequency is at most that.
+// Made once per block, and only up to the byte of the last pair (or 33, the
+// first byte above those), which bounds every byte above it: an entry's
+// byte is capped there, so that the table is written only as far as the
+// pairs reach, 8 bytes a store.
+class BlockBounds {
  public:
-  // Reads the next block's pairs; false when they are damaged, or when
-  // their norm bytes do not rise as every writer leaves them (frequencies
-  // rise by how they are stored).
-  bool read(ImpactsReader& impacts) noexcept {
-    count_ = 0;
-    bool rising = true;
-    const bool read = impacts.visit_next_block([this, &rising](uint32_t tf, uint8_t norm) {
-      rising &= count_ == 0 || norm > norm_[count_ - 1];
-      tf_[count_] = tf;
-      norm_[count_] = norm;
-      ++count_;
-    });
-    if (!read || !rising) return false;
-    // Byte order is length order but for bytes 25 to 32, which decode
-    // shorter than byte 24 and which encoding never produces: an entry
-    // holding one is bounded by nothing, as one below the first pair.
-    const auto pair_at = [this](size_t from, size_t to, uint8_t pair) {
-      std::fill(pair_.begin() + static_cast<ptrdiff_t>(from),
-                pair_.begin() + static_cast<ptrdiff_t>(to), pair);
-    };
-    pair_at(0, count_ == 0 ? 256 : norm_[0], kNone);
-    for (uint32_t j = 0; j < count_; ++j) {
-      pair_at(norm_[j], j + 1 < count_ ? norm_[j + 1] : 256, static_cast<uint8_t>(j));
+  // The impacts region, read a block at a time.
+  explicit BlockBounds(std::span<const uint8_t> impacts) noexcept
+      : p_(impacts.data()), end_(impacts.data() + impacts.size()) {}
+
+  // Reads the next block's pairs; false when they are damaged (beyond the
+  // region, or a frequency past 2^32 - 1), or when their norm bytes do not
+  // rise as every writer leaves them (frequencies rise by how they are
+  // stored). As ImpactsReader::next_block reads them, the checks of each
+  // pair but its bytes' made once per block: frequencies only rise, so the
+  // last one is the largest.
+  bool read() noexcept {
+    if (p_ == end_) return false;
+    const uint32_t count = *p_++;
+    uint64_t tf = 0;
+    uint32_t at = 0;     // the table is written below at
+    uint32_t value = 0;  // what bounds the bytes from at on
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t step = 0;
+      if (!get_varint32(p_, end_, step) || p_ == end_) return false;
+      tf += uint64_t{step} + 1;
+      const uint32_t norm = *p_++;
+      if (norm <= at && i > 0) return false;
+      fill(at, norm, value);
+      at = norm;
+      value = static_cast<uint32_t>(tf);
     }
-    pair_at(norms::kExactNormLimit + 1, 33, kNone);
-    tf_[kNone] = 0;
+    if (tf > UINT32_MAX) return false;
+    // No pair: nothing bounds any byte, every entry reads bound 0 at byte 0.
+    top_ = count == 0 ? 0 : std::max<uint32_t>(at, kAboveOddBytes);
+    fill(at, top_ + 1, value);
+    if (count != 0) fill_chunk(norms::kExactNormLimit + 1, 0);
     return true;
   }
   // 1 when an entry of this frequency and norm byte lies above the bounds.
   uint32_t above(uint32_t tf, uint8_t norm) const noexcept {
-    return static_cast<uint32_t>(tf > tf_[pair_[norm]]);
+    return static_cast<uint32_t>(tf > bounds_[std::min<uint32_t>(norm, top_)]);
   }
+  const uint32_t* bounds() const noexcept { return bounds_.data(); }
+  uint32_t top() const noexcept { return top_; }
 
  private:
-  // At most 255 pairs (a one-byte count): index 255 names none.
-  static constexpr uint8_t kNone = 255;
-  // A block's pair count is one byte.
-  std::array<uint32_t, 256> tf_;
-  std::array<uint8_t, 256> norm_;
-  // By norm byte, the pair that bounds an entry of it.
-  std::array<uint8_t, 256> pair_;
-  uint32_t count_ = 0;
+  // Bytes 25 to 32 (one chunk), then the first byte that bounds as its
+  // order says.
+  static constexpr uint32_t kAboveOddBytes = norms::kExactNormLimit + 9;
+  static constexpr uint32_t kChunk = 8;
+
+  void fill_chunk(uint32_t from, uint32_t value) noexcept {
+#if defined(__SSE2__)
+    // Two stores, where the compiler left some of these loops a store an
+    // entry.
+    const __m128i v = _mm_set1_epi32(static_cast<int>(value));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bounds_.data() + from), v);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bounds_.data() + from + 4), v);
+#else
+    for (uint32_t k = 0; k < kChunk; ++k) bounds_[from + k] = value;
+#endif
+  }
+  // Writes value over [from, to) and up to 7 entries past it, which the
+  // next range (written after) or the cap at top_ leaves unread.
+  void fill(uint32_t from, uint32_t to, uint32_t value) noexcept {
+    for (; from < to; from += kChunk) fill_chunk(from, value);
+  }
+
+  const uint8_t* p_;
+  const uint8_t* end_;
+  // Up to byte 255 and a chunk's overreach past it; uninitialised, every
+  // block writing what its entries read.
+  std::array<uint32_t, 256 + kChunk> bounds_;
+  uint32_t top_ = 0;
 };
 
 // The list's largest frequency as its header states it, against the
@@ -451,26 +488,37 @@ Result<void> verify_split(std::span<const uint8_t> list, const ListHeader& heade
   SplitBlockReader reader;
   reader.open(list, header);
   const EntryNorms norms(context.norms);
-  ImpactsReader impacts(list.subspan(header.impacts_offset, header.impacts_length));
-  BlockImpacts block;
+  BlockBounds block(list.subspan(header.impacts_offset, header.impacts_length));
+#if defined(__x86_64__)
+  // The gathering kernel reads 4 bytes from an entry's norm byte on, as a
+  // signed offset.
+  const bool gather = block_simd().avx2 && norms.size() <= INT32_MAX;
+#endif
   uint32_t largest = 0;
   DocId after = kNoMoreDocs;
   for (uint32_t k = 0; k < reader.block_count(); ++k) {
     if (!reader.decode(k, after)) return damaged("a block's documents are damaged");
     if (positions && !reader.check_positions()) return damaged("a block's positions are damaged");
     if (header.has_table()) {
-      if (!block.read(impacts)) return damaged("a block's impacts are damaged or out of order");
+      if (!block.read()) return damaged("a block's impacts are damaged or out of order");
       uint32_t above = 0;
       const DocId* docs = reader.docs();
       const uint32_t n = reader.count();
-      if (norms.covers(reader.last())) {
-        // Every document of the block has its norm: no test per entry.
-        const uint8_t* bytes = norms.bytes();
-        for (uint32_t i = 0; i < n; ++i) {
-          const uint32_t tf = reader.tf(i);
-          largest = std::max(largest, tf);
-          above |= block.above(tf, bytes[docs[i]]);
-        }
+      const DocId last = reader.last();
+      if (!norms.kept()) {
+        // Every entry reads byte 1: the largest frequency against its bound.
+        uint32_t most = 0;
+        for (uint32_t i = 0; i < n; ++i) most = std::max(most, reader.tf(i));
+        above = block.above(most, 1);
+        largest = std::max(largest, most);
+#if defined(__x86_64__)
+      } else if (gather && uint64_t{last} + 4 <= norms.size()) {
+        above = entries_above_avx2(docs, reader.raw(), n, norms.bytes(), block.bounds(),
+                                   block.top(), largest);
+#endif
+      } else if (last < norms.size()) {
+        above = entries_above(docs, reader.raw(), n, norms.bytes(), block.bounds(), block.top(),
+                              largest);
       } else {
         for (uint32_t i = 0; i < n; ++i) {
           const uint32_t tf = reader.tf(i);
@@ -501,12 +549,10 @@ Result<void> verify_sequential(std::span<const uint8_t> list, const ListHeader& 
   const uint8_t* const end = begin + list.size();
   std::span<const uint64_t> offsets;
   const EntryNorms norms(context.norms);
-  ImpactsReader impacts;
-  BlockImpacts block;
+  BlockBounds block(table ? table->impacts() : std::span<const uint8_t>());
   const bool bounded = table && positions;
   if (table) {
     KEST_ASSIGN_OR_RETURN(offsets, table->data_offsets());
-    impacts = table->impacts_reader();
   }
   uint32_t largest = 0;
   uint64_t doc = 0;
@@ -519,7 +565,7 @@ Result<void> verify_sequential(std::span<const uint8_t> list, const ListHeader& 
     if (i > 0 && gap == 0) return damaged("documents do not rise");
     doc += gap;
     if (bounded) {
-      if (i % kBlockSize == 0 && !block.read(impacts)) {
+      if (i % kBlockSize == 0 && !block.read()) {
         return damaged("a block's impacts are damaged or out of order");
       }
       largest = std::max(largest, tf);

@@ -34,8 +34,10 @@
 // read a norm of a shorter length (byte 0) when the field keeps norms; the
 // list's largest frequency in a header must be at least every entry's; and
 // a block's impacts must keep the writer's order (norm bytes rising), which
-// lets the check make them once per block into a table by norm byte, so
-// that an entry costs a load of its norm, one of the table and a compare.
+// lets the check make them once per block into a table of bounds by norm
+// byte, written only up to the last pair's byte: an entry costs a load of
+// its norm, one of the table and a compare, eight entries at a time where
+// the CPU gathers (entries_above_avx2 in block_kernels.h).
 //
 // verify_list_whole, the full verifier: all of the above, and the
 // positions, block by block (SplitBlockReader::check_positions): every entry

@@ -71,6 +71,9 @@ class SplitBlockReader {
   DocId last() const noexcept { return docs_[count_ - 1]; }
   // The frequency of entry i. REQUIRES: i below count().
   uint32_t tf(uint32_t i) const noexcept { return raw_[2 * i + 1]; }
+  // The entries as stored, gap and frequency in turn (entry i's frequency
+  // at raw()[2i + 1]), 2 x kBlockSize of them.
+  const uint32_t* raw() const noexcept { return raw_.data(); }
   // The first entry whose document is at or past target. REQUIRES: a block
   // is decoded, and its last document is at or past target.
   uint32_t find(DocId target) const noexcept;

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "inverted/block_kernels.h"
 #include "inverted/norms.h"
 #include "inverted/position_postings.h"
 #include "inverted/postings_cursor.h"
@@ -560,6 +561,154 @@ TEST(StoredBounds, BlockMaximaAreCheckedAgainstTheEntries) {
   EXPECT_TRUE(verify_list(good, with_norms));
   norms[150] = 0;
   EXPECT_FALSE(verify_list(good, with_norms));
+}
+
+// Where each pair of a list's impacts lies in its bytes, block by block: the
+// first byte of its frequency step and its norm byte.
+struct PairAt {
+  size_t step = 0;
+  size_t norm = 0;
+};
+std::vector<std::vector<PairAt>> impacts_at(const std::vector<uint8_t>& list) {
+  const ListHeader h = parse_list_header(list).value();
+  std::vector<std::vector<PairAt>> out;
+  size_t at = h.impacts_offset;
+  for (uint32_t k = 0; k < h.block_count; ++k) {
+    std::vector<PairAt>& pairs = out.emplace_back();
+    const uint8_t count = list[at++];
+    for (uint8_t j = 0; j < count; ++j) {
+      PairAt pair;
+      pair.step = at;
+      while (list[at] >= 0x80) ++at;
+      pair.norm = ++at;
+      ++at;
+      pairs.push_back(pair);
+    }
+  }
+  return out;
+}
+
+// The rule entry by entry, as the scorers need it: an entry is bounded when
+// a pair of its block has a frequency at least its own and a norm byte at
+// most its own (byte order is length order but for bytes 25 to 32, which no
+// encoding gives and no pair bounds); its norm byte is the field's for its
+// document, 0 past the norms, 1 when the field keeps none.
+bool every_entry_bounded(const std::vector<uint8_t>& list, const std::vector<ModelPosting>& model,
+                         const std::optional<std::vector<uint8_t>>& norms) {
+  std::optional<BlockTable> table = BlockTable::parse(list).value();
+  ImpactsReader impacts = table->impacts_reader();
+  std::vector<Impact> pairs;
+  for (size_t i = 0; i < model.size(); ++i) {
+    if (i % kBlockSize == 0) {
+      EXPECT_TRUE(impacts.next_block(pairs));
+    }
+    const DocId doc = model[i].doc;
+    const uint8_t norm = !norms ? 1 : doc < norms->size() ? (*norms)[doc] : 0;
+    const bool odd = norm > norms::kExactNormLimit && norm <= norms::kExactNormLimit + 8;
+    const bool bounded = std::any_of(pairs.begin(), pairs.end(), [&](const Impact& pair) {
+      return !odd && pair.norm <= norm && pair.tf >= model[i].tf();
+    });
+    if (!bounded) return false;
+  }
+  return true;
+}
+
+// The bounds check, by whichever kernel, against the rule entry by entry:
+// lists written from drawn frequencies and norm bytes (bytes 25 to 32 and
+// 255 among them), then their impacts or the field's norms moved by a step
+// or at random (pairs still rising), documents up to the norms' end and
+// past it, are refused exactly when an entry lies above its block's pairs.
+TEST(StoredBounds, RefusedExactlyWhenAnEntryLiesAboveItsBlocksPairs) {
+  std::mt19937_64 rng(41);
+  const auto draw = [&rng](uint32_t lo, uint32_t hi) {
+    return std::uniform_int_distribution<uint32_t>(lo, hi)(rng);
+  };
+  // Mostly the bytes of real lengths; in some lists, now and then any byte
+  // or one of the bytes 25 to 32.
+  bool wild = false;
+  const auto draw_norm = [&]() -> uint8_t {
+    const uint32_t kind = draw(0, 99);
+    if (wild && kind == 0) return static_cast<uint8_t>(draw(0, 255));
+    if (wild && kind == 1) return static_cast<uint8_t>(draw(25, 32));
+    const uint32_t byte = draw(1, 52);  // as encoding gives them: none of 25 to 32
+    return static_cast<uint8_t>(byte > norms::kExactNormLimit ? byte + 8 : byte);
+  };
+  uint32_t refused = 0;
+  uint32_t trials = 0;
+  for (uint32_t trial = 0; trial < 400; ++trial) {
+    wild = draw(0, 3) == 0;
+    // How the norms end: kept by none (every entry reads byte 1, as the
+    // writer then stores), short of the last documents (which read byte 0),
+    // within a gather's 4 bytes of the last one, or well past it.
+    const uint32_t ending = draw(0, 5);
+    std::vector<ModelPosting> model(draw(kBlockSize + 1, 5 * kBlockSize));
+    DocId doc = draw(0, 3);
+    std::vector<uint8_t> written;
+    for (ModelPosting& p : model) {
+      p.doc = doc;
+      doc += draw(1, 3);
+      const uint32_t tf = draw(0, 19) == 0 ? draw(1, 300) : draw(1, 4);
+      p.positions.assign(tf, 0);
+      p.norm = ending == 0 ? 1 : draw_norm();
+      written.resize(p.doc + 1, 0);
+      written[p.doc] = p.norm;
+    }
+    const DocId last = model.back().doc;
+    std::optional<std::vector<uint8_t>> norms = written;
+    switch (ending) {
+      case 0: norms.reset(); break;
+      case 1: norms->resize(last + 1 - draw(1, 40)); break;
+      case 2: norms->resize(last + 1 + draw(0, 3)); break;
+      default: norms->resize(last + 1 + draw(4, 50), 7); break;
+    }
+    for (const PostingsFormat format :
+         {PostingsFormat::SplitPositions, PostingsFormat::Positions}) {
+      std::vector<uint8_t> list = testing::encode_positions(model, format);
+      const std::vector<std::vector<PairAt>> at = impacts_at(list);
+      std::optional<std::vector<uint8_t>> seen = norms;
+      for (uint32_t change = draw(0, 2) == 0 ? draw(1, 3) : 0; change > 0; --change) {
+        const std::vector<PairAt>& pairs = at[draw(0, static_cast<uint32_t>(at.size()) - 1)];
+        const PairAt& pair = pairs[draw(0, static_cast<uint32_t>(pairs.size()) - 1)];
+        const uint32_t below = &pair == &pairs.front() ? 0 : list[(&pair - 1)->norm] + 1u;
+        const uint32_t above = &pair == &pairs.back() ? 255 : list[(&pair + 1)->norm] - 1u;
+        const uint32_t kind = draw(0, 3);
+        if (kind == 0 && list[pair.step] < 0x80) {
+          // A frequency step one lower or higher, in the same byte.
+          list[pair.step] = static_cast<uint8_t>(
+              std::clamp<int>(list[pair.step] + (draw(0, 1) == 0 ? -1 : 1), 0, 0x7f));
+        } else if (kind == 1 && below <= above) {
+          // A norm byte anywhere between its neighbours'.
+          list[pair.norm] = static_cast<uint8_t>(draw(below, above));
+        } else if (seen && !seen->empty()) {
+          // An entry's norm one lower, or anything.
+          uint8_t& norm = (*seen)[model[draw(0, static_cast<uint32_t>(model.size()) - 1)].doc %
+                                  seen->size()];
+          norm = kind == 2 ? static_cast<uint8_t>(norm - 1) : draw_norm();
+        }
+      }
+      const bool bounded = every_entry_bounded(list, model, seen);
+      ListContext context{last + 1, FieldLists::WithPositions, std::nullopt, false};
+      if (seen) context.norms = *seen;
+      ++trials;
+      refused += bounded ? 0 : 1;
+      for (const bool avx2 : {false, true}) {
+        if (!test_use_avx2_block_kernels(avx2)) continue;
+        SCOPED_TRACE(::testing::Message() << "trial " << trial << " format "
+                                          << static_cast<int>(format) << " avx2 " << avx2);
+        const Result<void> r = verify_list(list, context);
+        ASSERT_EQ(r.has_value(), bounded) << (r ? "" : r.error().message());
+        if (!r) {
+          EXPECT_NE(r.error().message().find("stored score bound"), std::string::npos)
+              << r.error().message();
+        }
+        EXPECT_EQ(verify_list_whole(list, context).has_value(), bounded);
+      }
+    }
+  }
+  test_use_avx2_block_kernels(true);
+  // Both answers are common enough for the comparison to mean something.
+  EXPECT_GT(refused, trials / 5);
+  EXPECT_LT(refused, trials - trials / 5);
 }
 
 // Inline positions without a table say nowhere where the list ends: when the
