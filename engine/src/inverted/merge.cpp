@@ -42,6 +42,12 @@ struct Source {
   SegmentId segment;
   std::span<const std::optional<DocId>> map;
   std::vector<InvertedField> fields;
+  // The entry of the source's first text list, which its other text lists'
+  // tags are held to (postings::ListContext::text_tag); none when no text
+  // field holds a list.
+  std::optional<size_t> first_text = std::nullopt;
+  // The entry of the text field after it that holds a list, if any.
+  std::optional<size_t> next_text = std::nullopt;
 
   const InvertedField* find(FieldId field) const {
     for (const InvertedField& f : fields) {
@@ -62,6 +68,35 @@ struct Holder {
   std::optional<std::vector<uint64_t>> starts = std::nullopt;
 };
 
+// The entry of the first text field after entry `after` (none: the first)
+// whose postings hold a list. Entries lie in rising field order.
+std::optional<size_t> next_text_entry(const Source& s, std::span<const MergeField> fields,
+                                      std::optional<size_t> after) {
+  for (size_t i = after ? *after + 1 : 0; i < s.fields.size(); ++i) {
+    const InvertedField& f = s.fields[i];
+    if (f.field.value < fields.size() && fields[f.field.value].text &&
+        f.postings.size() >= postings::kListHeaderSize) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+// The tag the text list at `offset` of `entry` is held to: the source's
+// first text list's, and for that list the tag of the text list after it.
+std::optional<uint8_t> text_tag(const Source& s, const InvertedField* entry, uint64_t offset,
+                                std::span<const uint8_t> list, bool ends_with_list) {
+  if (!s.first_text) return std::nullopt;
+  const InvertedField& first = s.fields[*s.first_text];
+  if (entry != &first || offset != 0) return first.postings[4];
+  if (s.next_text) return s.fields[*s.next_text].postings[4];
+  // Its own bytes say where it ends; a list damaged so that they cannot is
+  // left to its check.
+  const Result<uint64_t> extent = postings::list_extent(list, ends_with_list);
+  if (!extent || *extent + postings::kListHeaderSize > first.postings.size()) return std::nullopt;
+  return first.postings[static_cast<size_t>(*extent) + 4];
+}
+
 KestError damaged_list(const Holder& h, const std::string& why) {
   return KestError::corrupted("segment " + h.source->segment.debug() + " field " +
                               std::to_string(h.entry->field.value) + ": " + why);
@@ -76,13 +111,16 @@ KestError damaged_list(const Holder& h, const std::string& why) {
 // the source's reads check it: its stored bounds are not carried over (the
 // writers make them anew), but entries whose norms fall below those bounds
 // are norms or entries damaged, which the merged segment would keep.
-Result<void> verified(const Holder& h, std::span<const uint8_t> list, bool text,
+// A text list is held to the tag of another text list of its source, as
+// the source's reads hold it (postings::ListContext::text_tag).
+Result<void> verified(const Holder& h, uint64_t offset, std::span<const uint8_t> list, bool text,
                       bool ends_with_list) {
   postings::ListContext context{
       static_cast<uint32_t>(h.source->map.size()),
       text ? postings::FieldLists::WithPositions : postings::FieldLists::BlockMax, std::nullopt,
       ends_with_list};
   if (h.norms) context.norms = h.norms->bytes();
+  if (text) context.text_tag = text_tag(*h.source, h.entry, offset, list, ends_with_list);
   const Result<void> checked = postings::verify_list_whole(list, context);
   if (!checked) return damaged_list(h, checked.error().message());
   return ok();
@@ -141,8 +179,8 @@ class FieldMerger {
  private:
   Result<void> gather(FieldId field, const MergeField& rule, std::span<const Source> sources);
   Result<void> append_block_max(const Holder& h, std::span<const uint8_t> list);
-  Result<void> append_positions(const Holder& h, std::span<const uint8_t> list, bool norms,
-                                bool ends_with_list);
+  Result<void> append_positions(const Holder& h, uint64_t offset, std::span<const uint8_t> list,
+                                bool norms, bool ends_with_list);
   Result<void> append_split_positions(const Holder& h, std::span<const uint8_t> list,
                                       const postings::ListHeader& header, bool norms);
   std::vector<uint8_t> merged_norms(FieldId field) const;
@@ -184,7 +222,7 @@ Result<void> FieldMerger::gather(FieldId field, const MergeField& rule,
 // are decoded 128 at a time with the bulk varint kernel. Reading them through
 // the queries' cursor (read_many) took 4.5% more instructions per merge.
 Result<void> FieldMerger::append_block_max(const Holder& h, std::span<const uint8_t> list) {
-  KEST_TRY(verified(h, list, false, false));
+  KEST_TRY(verified(h, 0, list, false, false));
   const Result<size_t> start = postings::data_start(PostingsFormat::BlockMax, list);
   if (!start) return damaged_list(h, start.error().message());
   uint32_t remaining = load_le32(list.data());
@@ -216,9 +254,10 @@ Result<void> FieldMerger::append_block_max(const Holder& h, std::span<const uint
 // a time by the phrase queries' decoder, every entry's positions decoded as
 // they are passed over; older lists with inline positions by the sequential
 // reader.
-Result<void> FieldMerger::append_positions(const Holder& h, std::span<const uint8_t> list,
-                                           bool norms, bool ends_with_list) {
-  KEST_TRY(verified(h, list, true, ends_with_list));
+Result<void> FieldMerger::append_positions(const Holder& h, uint64_t offset,
+                                           std::span<const uint8_t> list, bool norms,
+                                           bool ends_with_list) {
+  KEST_TRY(verified(h, offset, list, true, ends_with_list));
   KEST_ASSIGN_OR_RETURN(const ListHeader header, postings::parse_list_header(list));
   if (header.format == PostingsFormat::SplitPositions) {
     return append_split_positions(h, list, header, norms);
@@ -329,7 +368,7 @@ Result<void> FieldMerger::merge_field(FieldId field, std::span<const Source> sou
         if (unstated) {
           KEST_ASSIGN_OR_RETURN(exact, exact_list(h, pair.output, *list));
         }
-        KEST_TRY(append_positions(h, exact, rule.norms, unstated));
+        KEST_TRY(append_positions(h, pair.output, exact, rule.norms, unstated));
       } else {
         KEST_TRY(append_block_max(h, *list));
       }
@@ -396,7 +435,10 @@ Result<std::vector<uint8_t>> merge_inverted(std::span<const MergeSource> sources
       KEST_CHECK(*d == live);  // the maps number survivors densely, in merge order
       ++live;
     }
-    decoded.push_back({sources[s].segment, doc_maps[s], std::move(entries)});
+    Source source{sources[s].segment, doc_maps[s], std::move(entries)};
+    source.first_text = next_text_entry(source, fields, std::nullopt);
+    if (source.first_text) source.next_text = next_text_entry(source, fields, source.first_text);
+    decoded.push_back(std::move(source));
   }
   KEST_CHECK(live < kNoMoreDocs);
   std::sort(ids.begin(), ids.end());

@@ -288,6 +288,31 @@ bool ends_unstated(std::span<const uint8_t> list) noexcept {
          load_le32(list.data()) <= kBlockSize;
 }
 
+Result<uint64_t> list_extent(std::span<const uint8_t> list, bool ends_with_list) {
+  if (list.size() < kListHeaderSize) return damaged("a term's list shorter than its header");
+  KEST_ASSIGN_OR_RETURN(const ListHeader header, parse_list_header(list));
+  if (header.format == PostingsFormat::SplitPositions) {
+    return uint64_t{header.positions_offset} + header.positions_length;
+  }
+  KEST_ASSIGN_OR_RETURN(const std::optional<BlockTable> table, BlockTable::parse(list));
+  if (table) {
+    KEST_ASSIGN_OR_RETURN(const std::span<const uint64_t> offsets, table->data_offsets());
+    return offsets.back();
+  }
+  if (header.format != PostingsFormat::Positions) return damaged("an untagged list");
+  if (ends_with_list) return uint64_t{list.size()};
+  const uint8_t* p = list.data() + header.data_start;
+  const uint8_t* const end = list.data() + list.size();
+  for (uint32_t i = 0; i < header.doc_freq; ++i) {
+    uint32_t gap = 0;
+    uint32_t tf = 0;
+    if (!get_varint32(p, end, gap) || !get_varint32(p, end, tf) || !skip_varints32(p, end, tf)) {
+      return damaged("postings end before the document frequency is reached");
+    }
+  }
+  return static_cast<uint64_t>(p - list.data());
+}
+
 Result<uint32_t> largest_tf(std::span<const uint8_t> list) {
   KEST_ASSIGN_OR_RETURN(std::optional<BlockTable> table, BlockTable::parse(list));
   if (table) return table->largest_tf();
@@ -605,6 +630,19 @@ Result<void> verify_sequential(std::span<const uint8_t> list, const ListHeader& 
   return below_count(doc, context.doc_count);
 }
 
+PostingsFormat format_of_tag(uint8_t tag) {
+  switch (tag) {
+    case kBlockMaxTag:
+      return PostingsFormat::BlockMax;
+    case kPositionsTag:
+      return PostingsFormat::Positions;
+    case kSplitPositionsTag:
+      return PostingsFormat::SplitPositions;
+    default:
+      return PostingsFormat::Plain;
+  }
+}
+
 const char* tag_name(PostingsFormat format) {
   switch (format) {
     case PostingsFormat::BlockMax:
@@ -632,6 +670,11 @@ Result<void> verify(std::span<const uint8_t> list, const ListContext& context, b
     return damaged(std::string(lists == FieldLists::WithPositions ? "a text field's"
                                                                   : "a non-text field's") +
                    " list tagged " + tag_name(header.format));
+  }
+  if (lists == FieldLists::WithPositions && context.text_tag && list[4] != *context.text_tag) {
+    return damaged(std::string("a text list tagged ") + tag_name(header.format) +
+                   " in a segment whose other text lists are tagged " +
+                   tag_name(format_of_tag(*context.text_tag)));
   }
   if (header.format == PostingsFormat::SplitPositions) {
     return verify_split(list, header, context, whole);

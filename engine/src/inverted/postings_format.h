@@ -14,7 +14,9 @@
 // of one decode: the list has at least one document (a term in the
 // dictionary names one) and the format its field's kind writes (text:
 // positions, tag 4, or tag 3 from versions before the positions were kept
-// apart; every other kind: block-max, tag 2); documents rising strictly and
+// apart; every other kind: block-max, tag 2), and for a text list the tag
+// of another text list of its segment when the caller gives one (see
+// ListContext::text_tag); documents rising strictly and
 // below the segment's count; exactly the document frequency's entries in
 // the bytes that say how long the data is (a block's length in a table, the
 // data length of lists with positions apart, and for lists with inline
@@ -48,6 +50,17 @@
 // positions (phrase and span queries), so that positions are never read
 // from a list whose positions were not checked. Readers of documents alone
 // never pay for it.
+//
+// What the positions' values are is not checked, beyond their count and
+// range: nothing a writer leaves bounds them. A position of 0 is any
+// field's first word's; one position twice in a document's positions is
+// what an ngram filter leaves for a gram found twice in one token, or a
+// synonym rule for a word whose synonym is itself or is listed twice; and
+// the field lengths the norms keep neither bound positions (stop words and
+// the gaps between values leave holes) nor are exact above 24 words. So a
+// list whose positions were all made 0, their count and bytes kept, reads
+// as written: telling it needs a record of the positions' values, which
+// the format does not keep.
 //
 // A list with inline positions and no table says nowhere where it ends:
 // its callers give its end (the next term's list's start, which a walk of
@@ -286,7 +299,30 @@ struct ListContext {
   // Whether the list's bytes end where the list does (a term's lookup finds
   // the next list's start), rather than at the end of the field's postings.
   bool ends_with_list = false;
+  // The tag of another text list of the list's segment, where the caller
+  // read one (see text_reference below); a text list must carry it.
+  std::optional<uint8_t> text_tag = std::nullopt;
 };
+
+// Every writer gives all the text lists of one segment one form: the
+// segment builder the one it is set to (positions apart; inline only in
+// versions before them), a merge positions apart. And a one-document list
+// of either form can read to its last byte as a sound list of the other (a
+// list apart whose stream lengths read as a document and a frequency, and
+// its entry and positions as that many positions): its tag is all that
+// tells. So a text list is held to the tag of another text list of its
+// segment. The reference is the segment's first text list, the first list
+// of its text field of the lowest id holding a list; that list itself is
+// held to the text list after it (the next text field's first list, or
+// the next list of its own field), and a segment of one text list is held
+// to nothing.
+//
+// Where the list that starts `list` ends, as its own bytes say: the end of
+// its positions (positions apart), of its last block (a block table), or of
+// its last entry as decoded (inline positions without a table), which is
+// the list's end given `ends_with_list`. IndexCorrupted as the header's
+// parse, or when the entries do not fit the bytes.
+Result<uint64_t> list_extent(std::span<const uint8_t> list, bool ends_with_list);
 
 // Checks the list's documents and bounds as the header comment says.
 // IndexCorrupted "postings list: {what}" naming the first fault.

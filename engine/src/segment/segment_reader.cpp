@@ -425,6 +425,7 @@ Result<const SegmentReader::Inverted*> SegmentReader::inverted() const {
       out.checked = std::make_unique<Inverted::Checked[]>(out.directory->count());
       out.list_starts =
           std::make_unique<LoadOnce<std::vector<uint64_t>>[]>(out.directory->count());
+      out.first_text = std::make_unique<LoadOnce<std::optional<Inverted::FirstText>>>();
     }
     return out;
   });
@@ -675,11 +676,13 @@ Result<void> SegmentReader::check_once(const Inverted& inv, size_t entry, FieldI
   using inverted::postings::FieldLists;
   FieldLists lists = FieldLists::BlockMax;
   bool known = false;
+  bool text = false;
   for (const FieldMeta& meta : header().fields) {
     if (meta.id != field) continue;
     known = true;
     if (mapping::field_kind_traits(meta.field_type.kind).positional) {
       lists = FieldLists::WithPositions;
+      text = true;
     }
     break;
   }
@@ -690,6 +693,9 @@ Result<void> SegmentReader::check_once(const Inverted& inv, size_t entry, FieldI
     }
   }
   inverted::postings::ListContext context{doc_count(), lists, std::nullopt, ends_with_list};
+  if (text) {
+    KEST_ASSIGN_OR_RETURN(context.text_tag, text_tag(inv, entry, offset, list, ends_with_list));
+  }
   // A list with stored score bounds is checked against the norms the
   // scorers weigh its entries by.
   if (inverted::postings::stores_bounds(list)) {
@@ -707,6 +713,56 @@ Result<void> SegmentReader::check_once(const Inverted& inv, size_t entry, FieldI
   checked.offsets.insert(offset);
   if (whole) checked.whole.insert(offset);
   return ok();
+}
+
+Result<std::optional<SegmentReader::Inverted::FirstText>> SegmentReader::first_text_list(
+    const Inverted& inv, std::optional<FieldId> after) const {
+  using Out = std::optional<Inverted::FirstText>;
+  std::vector<FieldId> text;
+  for (const FieldMeta& meta : header().fields) {
+    if (mapping::field_kind_traits(meta.field_type.kind).positional &&
+        (!after || meta.id.value > after->value)) {
+      text.push_back(meta.id);
+    }
+  }
+  std::sort(text.begin(), text.end(),
+            [](FieldId a, FieldId b) { return a.value < b.value; });
+  for (const FieldId field : text) {
+    KEST_ASSIGN_OR_RETURN(const std::optional<size_t> entry, inv.directory->find(field));
+    if (!entry) continue;
+    const detail::Range& postings = inv.directory->entry(*entry).postings;
+    if (postings.length < inverted::postings::kListHeaderSize) continue;
+    KEST_ASSIGN_OR_RETURN(std::span<const uint8_t> head,
+                          inv.bytes->read(postings.offset, inverted::postings::kListHeaderSize));
+    return Out(Inverted::FirstText{*entry, head[4]});
+  }
+  return Out();
+}
+
+Result<std::optional<uint8_t>> SegmentReader::text_tag(const Inverted& inv, size_t entry,
+                                                       uint64_t offset,
+                                                       std::span<const uint8_t> list,
+                                                       bool ends_with_list) const {
+  using Out = std::optional<uint8_t>;
+  KEST_ASSIGN_OR_RETURN(const std::optional<Inverted::FirstText>* first,
+                        inv.first_text->get([&] { return first_text_list(inv, std::nullopt); }));
+  if (!*first) return Out();
+  if ((*first)->entry != entry || offset != 0) return Out((*first)->tag);
+  // The first text list itself: held to the text list after it.
+  const detail::FieldRanges& ranges = inv.directory->entry(entry);
+  KEST_ASSIGN_OR_RETURN(const std::optional<Inverted::FirstText> next,
+                        first_text_list(inv, ranges.field));
+  if (next) return Out(next->tag);
+  // Its own bytes say where it ends; a list damaged so that they cannot is
+  // left to its check.
+  const Result<uint64_t> extent = inverted::postings::list_extent(list, ends_with_list);
+  if (!extent || *extent + inverted::postings::kListHeaderSize > ranges.postings.length) {
+    return Out();
+  }
+  KEST_ASSIGN_OR_RETURN(
+      std::span<const uint8_t> head,
+      inv.bytes->read(ranges.postings.offset + *extent, inverted::postings::kListHeaderSize));
+  return Out(head[4]);
 }
 
 Result<std::optional<std::span<const uint8_t>>> SegmentReader::field_postings(

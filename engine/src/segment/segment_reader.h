@@ -357,6 +357,15 @@ class SegmentReader {
     // ends, for the lists whose own bytes do not say (check_field_lists).
     // Made at the first such list a walk meets.
     std::unique_ptr<LoadOnce<std::vector<uint64_t>>[]> list_starts;
+    // The segment's first text list, which every other text list's tag is
+    // held to (inverted::postings::ListContext::text_tag): its entry and
+    // tag; none when no text field holds a list. Read at the first check of
+    // a text list.
+    struct FirstText {
+      size_t entry = 0;
+      uint8_t tag = 0;
+    };
+    std::unique_ptr<LoadOnce<std::optional<FirstText>>> first_text;
   };
   struct Spatial {
     std::span<const uint8_t> bytes;
@@ -434,6 +443,16 @@ class SegmentReader {
   // term's list's start, or the end of the postings.
   Result<uint64_t> list_end(const Inverted& inv, size_t entry, FieldId field,
                             uint64_t offset) const;
+  // The tag the text list of entry `entry` at `offset` is held to (see
+  // inverted::postings::ListContext::text_tag), `list` its bytes as
+  // check_once has them; none when the segment has no other text list.
+  Result<std::optional<uint8_t>> text_tag(const Inverted& inv, size_t entry, uint64_t offset,
+                                          std::span<const uint8_t> list,
+                                          bool ends_with_list) const;
+  // The tag of the first list of the first text field above `after` (none:
+  // of any) that holds a list, with its entry; none when none does.
+  Result<std::optional<Inverted::FirstText>> first_text_list(const Inverted& inv,
+                                                             std::optional<FieldId> after) const;
   Result<const Spatial*> spatial() const;
   Result<const Presence*> presence() const;
   Result<const Columnar*> columnar() const;

@@ -68,6 +68,14 @@ constexpr int kDocsPerSegment = 20;
 constexpr uint64_t kRedDocs = 2 * 7;
 // The one document per segment whose title also holds "solo".
 constexpr int kSoloDoc = 7;
+// Document kSoloDoc's body, the others' and then "lone" twice: at 130, after
+// alpha and beta, and at 258, after 127 more words, so that each of the two
+// gaps of its positions takes two bytes.
+const std::string kLoneBodyText = [] {
+  std::string text = kBodyText + " lone";
+  for (int i = 0; i < 127; ++i) text += " pad";
+  return text + " lone";
+}();
 
 // ---- Editing a closed index file.
 
@@ -354,7 +362,7 @@ class CraftedFile : public ::testing::Test {
                            std::to_string(1 + n) + "," + std::to_string(part + 1) +
                            R"(,0.5],"area":{"type":"polygon","coordinates":[[)" + square(n, part) +
                            R"(]]},"tag":"t","i":)" + std::to_string(n) + R"(,"plain":"word","body":")" +
-                           kBodyText + R"("})"));
+                           (n == kSoloDoc ? kLoneBodyText : kBodyText) + R"("})"));
       }
       ASSERT_TRUE(index->bulk(docs).has_value());
     }
@@ -1050,6 +1058,41 @@ void solo_list_inline(const std::string& path) {
   });
 }
 
+// The one document holding "lone" in its body, by a term's lookup, by a
+// walk of the terms and by a phrase, which reads its positions.
+Result<void> read_lone(Index& index) {
+  for (const char* query : {R"({"match":{"body":"lone"}})", R"({"prefix":{"body":"lon"}})",
+                            R"({"match_phrase":{"body":"beta lone"}})"}) {
+    KEST_ASSIGN_OR_RETURN(
+        exec::results::SearchResults r,
+        index.search(doc(std::string(R"({"query":)") + query + R"(,"size":50})"), 10));
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < r.hits().size(); ++i) {
+      KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> id, r.hit(i).id());
+      ids.emplace_back(id.value_or(""));
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"d0-7", "d1-7"})) << query;
+  }
+  return ok();
+}
+
+// Re-tags the list of "lone" in body, positions apart (tag 4) and of one
+// document, as the inline-positions form (tag 3). Its bytes then read as a
+// sound list to the last: stream lengths 2 and 4 as document 2 and a
+// frequency of 4, and the four values after them (the document's gap and
+// frequency, its two two-byte position gaps) as that document's positions.
+void lone_list_inline(const std::string& path) {
+  edit_list(path, "body", "lone", [&](std::vector<uint8_t>& bytes, uint64_t at) {
+    uint8_t* list = bytes.data() + at;
+    ASSERT_EQ(load_le32(list), 1u);
+    ASSERT_EQ(list[4], 4) << "tag";
+    const std::vector<uint8_t> apart{2, 4, kSoloDoc, 2, 0x82, 0x01, 0x80, 0x01};
+    ASSERT_TRUE(std::equal(apart.begin(), apart.end(), list + 5));
+    list[4] = 3;
+  });
+}
+
 // A keyword's list stores each block's largest frequency; a scorer bounds
 // the block by it and skips the block when the bound cannot compete.
 void red_block_max(const std::string& path, uint16_t tf) {
@@ -1339,6 +1382,7 @@ Result<void> read_rows_below(Index& index) {
   KEST_TRY(read_search(R"({"query":{"term":{"tag":"t"}},"size":50})", all)(index));
   KEST_TRY(read_search(R"({"query":{"match":{"plain":"word"}},"size":50})", all)(index));
   KEST_TRY(read_one(index));
+  KEST_TRY(read_lone(index));
   KEST_TRY(read_search(R"({"query":{"match_all":{}},"sort":[{"i":"asc"}],"size":50})", all)(index));
   KEST_TRY(
       read_search(R"({"query":{"match_all":{}},"sort":[{"color":"asc"}],"size":50})", all)(index));
@@ -1355,6 +1399,10 @@ const Case kUnseenCases[] = {
      [](const std::string& path) { solo_list_inline(path); }, read_solo, merge_all},
     {"a one-document text list re-tagged inline-positions, merged",
      [](const std::string& path) { solo_list_inline(path); }, merge_all, merge_all},
+    {"a one-document text list re-tagged inline-positions that reads to its end",
+     [](const std::string& path) { lone_list_inline(path); }, read_lone, merge_all},
+    {"a one-document text list re-tagged inline-positions that reads to its end, merged",
+     [](const std::string& path) { lone_list_inline(path); }, merge_all, merge_all},
     {"a keyword block's largest frequency 0",
      [](const std::string& path) { red_block_max(path, 0); }, read_red, merge_all},
     {"a keyword column's ordinal made the no-keyword mark, aggregated",

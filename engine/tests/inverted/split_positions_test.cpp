@@ -728,5 +728,59 @@ TEST(StoredBounds, InlineListsWithoutATableEndWithTheirBytes) {
   EXPECT_FALSE(verify_list_whole(retagged, context));
 }
 
+// A one-document list apart whose positions take two bytes more than their
+// count reads to its last byte as an inline list: its stream lengths as the
+// document and the frequency, the rest as that many positions. Only the
+// tag of another text list of the segment tells; genuine lists of either
+// form pass when it agrees.
+TEST(SegmentForms, AListReTaggedAsTheOtherFormIsRefusedByTheSegmentsTag) {
+  const std::vector<ModelPosting> model = {{7, {130, 258}, 1}};
+  std::vector<uint8_t> retagged = testing::encode_split(model);
+  ASSERT_EQ(retagged, from_hex("01000000 04 02 04 07 02 8201 8001"));
+  retagged[4] = kPositionsTag;
+  ListContext context{10, FieldLists::WithPositions, std::nullopt, true};
+  EXPECT_TRUE(verify_list_whole(retagged, context)) << "read as document 2 to its end";
+
+  context.text_tag = kSplitPositionsTag;
+  const Result<void> refused = verify_list(retagged, context);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "postings list: a text list tagged inline-positions in a segment whose other text "
+            "lists are tagged positions-apart");
+  EXPECT_FALSE(verify_list_whole(retagged, context));
+  EXPECT_TRUE(verify_list_whole(testing::encode_split(model), context));
+  context.text_tag = kPositionsTag;
+  EXPECT_TRUE(verify_list_whole(testing::encode_positions(model), context));
+  EXPECT_FALSE(verify_list_whole(testing::encode_split(model), context));
+  // Lists of fields of other kinds are not held to it.
+  context.lists = FieldLists::BlockMax;
+  EXPECT_TRUE(verify_list(testing::encode_block_max(model), context));
+}
+
+// Where a list ends, as its own bytes say, whatever follows it: every format,
+// with and without a table; inline lists without one decoded, or ending with
+// their bytes when the caller says so.
+TEST(SegmentForms, ListsEndWhereTheirBytesSay) {
+  std::mt19937_64 rng(29);
+  using F = testing::ListFormat;
+  for (const size_t n : {size_t{1}, size_t{128}, size_t{129}, size_t{300}}) {
+    const auto model = testing::random_postings(rng, n);
+    for (const F format : {F::Positions, F::Split, F::BlockMax}) {
+      SCOPED_TRACE(std::string(testing::format_name(format)) + " of " + std::to_string(n));
+      std::vector<uint8_t> list = testing::encode(format, model);
+      const uint64_t size = list.size();
+      EXPECT_EQ(list_extent(list, true).value(), size);
+      list.insert(list.end(), {1, 0, 0, 0, kSplitPositionsTag, 0, 0});
+      EXPECT_EQ(list_extent(list, false).value(), size);
+      if (format == F::Positions && n <= kBlockSize) {
+        EXPECT_EQ(list_extent(list, true).value(), list.size()) << "the caller's end";
+        EXPECT_FALSE(list_extent(std::span(list).first(size - 1), false));
+      }
+    }
+  }
+  EXPECT_FALSE(list_extent(std::vector<uint8_t>{1, 0, 0, 0}, false));
+  EXPECT_FALSE(list_extent(testing::encode_plain({{3, {1}, 1}}, 7), false));
+}
+
 }  // namespace
 }  // namespace kest::inverted::postings
