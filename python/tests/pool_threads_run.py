@@ -7,7 +7,10 @@ the module (the interpreter loads libtsan first), where each pool size takes
 a few seconds. Each size runs in a fresh interpreter, as the pool is sized
 once per process; a size fails on a wrong count, an exception, a child that
 does not exit cleanly within a minute, or (under the sanitizer) any report,
-which makes the interpreter exit with a non-zero code.
+which makes the interpreter exit with a non-zero code. On a module with the
+test hooks it also fails when no search of the parent's threads, or none of
+the child's, handed its segments to the pool: the run would then check
+nothing of the pool.
 
 Usage: python python/tests/pool_threads_run.py [--sizes 1-16] [--jobs N]
        python python/tests/pool_threads_run.py --one SIZE   (one size, here)
@@ -23,6 +26,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 import kest
+from kest import _kest
 
 MAPPING = {"properties": {"body": {"type": "text"}}}
 # Segments of even size whose shared word costs well above the cheap-search
@@ -34,21 +38,29 @@ SEARCHES_EACH = 6
 WRITER_COMMITS = 4
 PER_COMMIT = 300
 CHILD_SECONDS = 60
+# The calling thread's last schedule: (segments searched alone, segments
+# handed to the pool); None on a module built without the test hooks.
+last_schedule = getattr(_kest, "_test_last_schedule", None)
 
 
 def docs(word, count):
     return [{"body": f"common {word} w{i % 13}"} for i in range(count)]
 
 
-def total(index, word):
-    return index.search({"query": {"match": {"body": word}}, "track_total_hits": True,
-                         "size": 5}).total_hits["value"]
+def total(index, word, pooled):
+    """The count of documents holding word; appends to pooled whether the
+    search handed segments to the pool."""
+    found = index.search({"query": {"match": {"body": word}}, "track_total_hits": True,
+                          "size": 5}).total_hits["value"]
+    if last_schedule is not None:
+        pooled.append(last_schedule()[1] != 0)
+    return found
 
 
-def check_counts(index, fresh_at_least, failures, where):
-    stable = total(index, "stable")
-    fresh = total(index, "fresh")
-    common = total(index, "common")
+def check_counts(index, fresh_at_least, failures, where, pooled):
+    stable = total(index, "stable", pooled)
+    fresh = total(index, "fresh", pooled)
+    common = total(index, "common", pooled)
     if (stable != SEGMENTS * PER_SEGMENT or fresh < fresh_at_least or fresh % PER_COMMIT
             or fresh > WRITER_COMMITS * PER_COMMIT or common < stable + fresh
             or common > stable + WRITER_COMMITS * PER_COMMIT):
@@ -64,19 +76,27 @@ def run_threads(targets):
         t.join()
 
 
+def pool_reached(pooled, failures, where):
+    """Fails the run when searches were traced and none reached the pool."""
+    if last_schedule is not None and not any(pooled):
+        failures.append(f"{where}: none of {len(pooled)} searches handed segments to the pool")
+
+
 def child_searches(index):
     """The child's exit code: 0 when two threads' searches count every
-    document."""
+    document and reach the pool."""
     failures = []
+    pooled = []
 
     def searcher():
         try:
             for _ in range(3):
-                check_counts(index, WRITER_COMMITS * PER_COMMIT, failures, "child")
+                check_counts(index, WRITER_COMMITS * PER_COMMIT, failures, "child", pooled)
         except BaseException as error:  # reported through the exit code
             failures.append(f"child: {type(error).__name__}: {error}")
 
     run_threads([searcher, searcher])
+    pool_reached(pooled, failures, "child")
     for failure in failures:
         print(failure, file=sys.stderr)
     return 1 if failures else 0
@@ -99,6 +119,7 @@ def wait_child(pid):
 def one_size(size):
     kest.set_num_threads(size)
     failures = []
+    pooled = []
     with tempfile.TemporaryDirectory() as tmp:
         index = kest.Index.create(os.path.join(tmp, "index.kest"), mapping=MAPPING)
         for _ in range(SEGMENTS):
@@ -110,7 +131,7 @@ def one_size(size):
             start.wait()
             try:
                 for _ in range(SEARCHES_EACH):
-                    check_counts(index, committed[0], failures, "parent")
+                    check_counts(index, committed[0], failures, "parent", pooled)
             except BaseException as error:
                 failures.append(f"parent: {type(error).__name__}: {error}")
 
@@ -121,6 +142,9 @@ def one_size(size):
                 committed[0] += PER_COMMIT
 
         run_threads([searcher] * SEARCHERS + [writer])
+        pool_reached(pooled, failures, "parent")
+        if last_schedule is not None:
+            print(f"{sum(pooled)} of {len(pooled)} searches on the pool", flush=True)
         # Forked straight after the parallel searches, with the workers just
         # back from them; the child's Index opens the file again there.
         pid = os.fork()
@@ -133,7 +157,7 @@ def one_size(size):
         code = wait_child(pid)
         if code != 0:
             failures.append(f"child exit: {code}")
-        check_counts(index, WRITER_COMMITS * PER_COMMIT, failures, "parent after fork")
+        check_counts(index, WRITER_COMMITS * PER_COMMIT, failures, "parent after fork", [])
     for failure in failures:
         print(f"pool size {size}: {failure}", file=sys.stderr)
     return 1 if failures else 0
@@ -163,7 +187,9 @@ def main():
     with ThreadPoolExecutor(max_workers=args.jobs) as runs:
         for size, done, seconds in runs.map(run, args.sizes):
             state = "ok" if done.returncode == 0 else f"FAILED (exit {done.returncode})"
-            print(f"pool size {size:2}: {state} in {seconds:.1f}s", flush=True)
+            said = done.stdout.strip().splitlines()
+            note = f" ({said[0]})" if done.returncode == 0 and said else ""
+            print(f"pool size {size:2}: {state} in {seconds:.1f}s{note}", flush=True)
             if done.returncode != 0:
                 failed += 1
                 sys.stderr.write(done.stdout + done.stderr)

@@ -30,6 +30,7 @@
 #include "core/worker_pool.h"
 #include "agg/bucket/budget.h"
 #include "exec/plain_search.h"
+#include "exec/scheduler.h"
 #include "index/transaction_gate.h"
 #include "index/write_turns.h"
 #include "query/bind/segment_plan.h"
@@ -526,6 +527,16 @@ PyObject* test_set_bucket_budget(PyObject*, const FastCall& call) {
 // when nothing has yet.
 PyObject* test_pool_threads(PyObject*) { return PyLong_FromSize_t(pool::num_threads()); }
 
+// How the calling thread's last search spread its segments: how many it
+// searched alone and how many it handed to the pool (it searches those too,
+// beside the workers the pool has room for), as a tuple. A run that means to
+// exercise the pool checks with it that its searches reach it.
+PyObject* test_last_schedule(PyObject*) {
+  const exec::ScheduleTrace trace = exec::test_last_schedule();
+  return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(trace.on_caller.size()),
+                       static_cast<Py_ssize_t>(trace.on_pool.size()));
+}
+
 // --- Index internals -------------------------------------------------------
 
 constexpr Signature<2> kVectorCounts{"_test_vector_counts", {"index", "field"}, 2};
@@ -625,6 +636,8 @@ PyMethodDef test_hook_functions[] = {
                                              "_test_set_bucket_budget(limit)\n--\n\n"),
     binding::method_noargs<&test_pool_threads>("_test_pool_threads",
                                                "_test_pool_threads()\n--\n\n"),
+    binding::method_noargs<&test_last_schedule>("_test_last_schedule",
+                                                "_test_last_schedule()\n--\n\n"),
     binding::method<&test_vector_counts>("_test_vector_counts",
                                          "_test_vector_counts(index, field)\n--\n\n"),
     binding::method<&test_delete_without_vector_tombstones>(
