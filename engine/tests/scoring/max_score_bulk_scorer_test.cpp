@@ -940,13 +940,68 @@ std::vector<Clause> group_terms_for(std::mt19937_64& rng, size_t n, DocId docs,
   return out;
 }
 
-// The group kernels against the exhaustive model: the same disjunction
-// with the group as a WAND of its terms needing m of them, each clause
-// iterated alone and the scores added in ascending order of max_score. The
-// same hits with the same score bits for every k (0 counts only), with and
-// without deletions, pruning or not; a count said whole (nothing noted
-// skipped, or no pruning) is every live match. Read whole and sorted
-// (score_sorted), the same hits and every live match counted.
+// The disjunction of the outer clauses with the group of terms (needing
+// minimum of them) at position, scored by the group kernels and read whole
+// and sorted, against the exhaustive model: the same disjunction with the
+// group as a WAND of its terms, each clause iterated alone and the scores
+// added in ascending order of max_score. The same hits with the same score
+// bits for every k (0 counts only), with and without deletions, pruning or
+// not (count_unpruned: also counting with no pruning); a count said whole
+// (nothing noted skipped, or no pruning) is every live match.
+template <typename OuterScorers, typename GroupScorers>
+void expect_group_matches_model(const OuterScorers& outer_scorers,
+                                const GroupScorers& group_scorers, uint64_t minimum,
+                                size_t position, DocId docs, std::mt19937_64& rng,
+                                bool count_unpruned) {
+  std::vector<std::unique_ptr<Scorer>> as_wand = outer_scorers();
+  as_wand.insert(as_wand.begin() + static_cast<std::ptrdiff_t>(position),
+                 WANDScorer::with_params(group_scorers(), WandMode::Sum, minimum, 0.0f));
+  const std::map<DocId, float> model = summed_in_bound_order(std::move(as_wand));
+  std::vector<uint64_t> words((docs + 63) / 64);
+  for (auto& w : words) w = rng() | rng();
+  const std::optional<deletion::LiveDocs> live =
+      deletion::LiveDocs::build(docs, nullptr, std::span<const uint64_t>(words));
+  for (const deletion::LiveDocs* l : {static_cast<const deletion::LiveDocs*>(nullptr), &*live}) {
+    for (uint64_t k : {uint64_t{0}, uint64_t{1}, uint64_t{10}, uint64_t{100}}) {
+      for (bool prune : {true, false}) {
+        if (k == 0 && !prune && !count_unpruned) continue;
+        SCOPED_TRACE(::testing::Message() << "k " << k << " prune " << prune
+                                          << " deletions " << (l != nullptr));
+        TopDocsCollector want(k);
+        uint64_t live_matches = 0;
+        for (const auto& [d, sc] : model) {
+          if (l != nullptr && !l->is_live(d)) continue;
+          want.offer(d, SegmentId(6), sc);
+          ++live_matches;
+        }
+        TermGroup g{group_scorers(), minimum, position};
+        std::vector<std::unique_ptr<Scorer>> others = outer_scorers();
+        ASSERT_TRUE(MaxScoreBulkScorer::takes_group(others, g));
+        MaxScoreBulkScorer bulk(std::move(others), std::move(g));
+        TopDocsCollector got(k);
+        const uint64_t count = bulk.score(got, SegmentId(6), docs, l, prune);
+        if (!got.skipped() || !prune || k == 0) {
+          EXPECT_EQ(count, live_matches);
+        } else {
+          EXPECT_LE(count, live_matches);
+        }
+        const std::vector<ScoredDoc> wanted = want.into_sorted();
+        ASSERT_EQ(got.into_sorted(), wanted);
+        // Read whole and sorted, as a sparse disjunction is: every
+        // live match counted.
+        if (k == 0 || !prune) continue;
+        TopDocsCollector sorted(k);
+        MaxScoreBulkScorer whole(outer_scorers(),
+                                 TermGroup{group_scorers(), minimum, position});
+        EXPECT_EQ(whole.score_sorted(sorted, SegmentId(6), docs, l), live_matches);
+        ASSERT_EQ(sorted.into_sorted(), wanted);
+      }
+    }
+  }
+}
+
+// The group kernels against the exhaustive model (expect_group_matches_model)
+// over groups of up to 30 terms, with ties, repeats and stretches.
 TEST(MaxScoreBulkScorer, GroupedTermsMatchTheExhaustiveModel) {
   const std::array<uint64_t, kChoiceCount> before = choice_counts();
   const GroupCase cases[] = {
@@ -993,50 +1048,9 @@ TEST(MaxScoreBulkScorer, GroupedTermsMatchTheExhaustiveModel) {
         for (auto& s : last) out.push_back(std::move(s));
         return out;
       };
-      std::vector<std::unique_ptr<Scorer>> as_wand = outer_scorers();
-      as_wand.insert(as_wand.begin() + static_cast<std::ptrdiff_t>(c.position),
-                     WANDScorer::with_params(group_scorers(), WandMode::Sum, c.minimum, 0.0f));
-      const std::map<DocId, float> model = summed_in_bound_order(std::move(as_wand));
-      std::vector<uint64_t> words((docs + 63) / 64);
-      for (auto& w : words) w = rng() | rng();
-      const std::optional<deletion::LiveDocs> live =
-          deletion::LiveDocs::build(docs, nullptr, std::span<const uint64_t>(words));
-      for (const deletion::LiveDocs* l : {static_cast<const deletion::LiveDocs*>(nullptr), &*live}) {
-        for (uint64_t k : {uint64_t{0}, uint64_t{1}, uint64_t{10}, uint64_t{100}}) {
-          for (bool prune : {true, false}) {
-            SCOPED_TRACE(::testing::Message() << "k " << k << " prune " << prune
-                                              << " deletions " << (l != nullptr));
-            TopDocsCollector want(k);
-            uint64_t live_matches = 0;
-            for (const auto& [d, sc] : model) {
-              if (l != nullptr && !l->is_live(d)) continue;
-              want.offer(d, SegmentId(6), sc);
-              ++live_matches;
-            }
-            TermGroup g{group_scorers(), c.minimum, c.position};
-            std::vector<std::unique_ptr<Scorer>> others = outer_scorers();
-            ASSERT_TRUE(MaxScoreBulkScorer::takes_group(others, g));
-            MaxScoreBulkScorer bulk(std::move(others), std::move(g));
-            TopDocsCollector got(k);
-            const uint64_t count = bulk.score(got, SegmentId(6), docs, l, prune);
-            if (!got.skipped() || !prune || k == 0) {
-              EXPECT_EQ(count, live_matches);
-            } else {
-              EXPECT_LE(count, live_matches);
-            }
-            const std::vector<ScoredDoc> wanted = want.into_sorted();
-            ASSERT_EQ(got.into_sorted(), wanted);
-            // Read whole and sorted, as a sparse disjunction is: every
-            // live match counted.
-            if (k == 0 || !prune) continue;
-            TopDocsCollector sorted(k);
-            MaxScoreBulkScorer whole(outer_scorers(),
-                                     TermGroup{group_scorers(), c.minimum, c.position});
-            EXPECT_EQ(whole.score_sorted(sorted, SegmentId(6), docs, l), live_matches);
-            ASSERT_EQ(sorted.into_sorted(), wanted);
-          }
-        }
-      }
+      expect_group_matches_model(outer_scorers, group_scorers, c.minimum, c.position, docs, rng,
+                                 /*count_unpruned=*/true);
+      if (::testing::Test::HasFatalFailure()) return;
     }
   }
   const std::array<uint64_t, kChoiceCount> after = choice_counts();
@@ -1115,51 +1129,9 @@ TEST(MaxScoreBulkScorer, WideGroupsMatchTheExhaustiveModel) {
         }
         return out;
       };
-      std::vector<std::unique_ptr<Scorer>> as_wand = outer_scorers();
-      as_wand.insert(as_wand.begin() + static_cast<std::ptrdiff_t>(c.position),
-                     WANDScorer::with_params(group_scorers(), WandMode::Sum, c.minimum, 0.0f));
-      const std::map<DocId, float> model = summed_in_bound_order(std::move(as_wand));
-      std::vector<uint64_t> words((docs + 63) / 64);
-      for (auto& w : words) w = rng() | rng();
-      const std::optional<deletion::LiveDocs> live =
-          deletion::LiveDocs::build(docs, nullptr, std::span<const uint64_t>(words));
-      for (const deletion::LiveDocs* l : {static_cast<const deletion::LiveDocs*>(nullptr), &*live}) {
-        for (uint64_t k : {uint64_t{0}, uint64_t{1}, uint64_t{10}, uint64_t{100}}) {
-          for (bool prune : {true, false}) {
-            if (k == 0 && !prune) continue;
-            SCOPED_TRACE(::testing::Message() << "k " << k << " prune " << prune
-                                              << " deletions " << (l != nullptr));
-            TopDocsCollector want(k);
-            uint64_t live_matches = 0;
-            for (const auto& [d, sc] : model) {
-              if (l != nullptr && !l->is_live(d)) continue;
-              want.offer(d, SegmentId(6), sc);
-              ++live_matches;
-            }
-            TermGroup g{group_scorers(), c.minimum, c.position};
-            std::vector<std::unique_ptr<Scorer>> others = outer_scorers();
-            ASSERT_TRUE(MaxScoreBulkScorer::takes_group(others, g));
-            MaxScoreBulkScorer bulk(std::move(others), std::move(g));
-            TopDocsCollector got(k);
-            const uint64_t count = bulk.score(got, SegmentId(6), docs, l, prune);
-            if (!got.skipped() || !prune || k == 0) {
-              EXPECT_EQ(count, live_matches);
-            } else {
-              EXPECT_LE(count, live_matches);
-            }
-            const std::vector<ScoredDoc> wanted = want.into_sorted();
-            ASSERT_EQ(got.into_sorted(), wanted);
-            // Read whole and sorted, as a sparse disjunction is: every
-            // live match counted.
-            if (k == 0 || !prune) continue;
-            TopDocsCollector sorted(k);
-            MaxScoreBulkScorer whole(outer_scorers(),
-                                     TermGroup{group_scorers(), c.minimum, c.position});
-            EXPECT_EQ(whole.score_sorted(sorted, SegmentId(6), docs, l), live_matches);
-            ASSERT_EQ(sorted.into_sorted(), wanted);
-          }
-        }
-      }
+      expect_group_matches_model(outer_scorers, group_scorers, c.minimum, c.position, docs, rng,
+                                 /*count_unpruned=*/false);
+      if (::testing::Test::HasFatalFailure()) return;
     }
   }
   const std::array<uint64_t, kChoiceCount> after = choice_counts();
