@@ -22,24 +22,18 @@ import argparse
 import json
 import os
 import random
-import re
 import subprocess
 import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-WORD_RE = re.compile(r"\w+", re.UNICODE)
 # Collection runs only inside these (binding entry points of Index.open and
 # Index.search): the interpreter's start and the probe's own work stay out.
 TOGGLES = ("kest::python::(anonymous namespace)::index_open(*",
            "kest::python::(anonymous namespace)::index_search(*")
 PHRASES = [["of", "the"], ["user", "provided"], ["kernel", "module"],
            ["the", "command", "line"], ["from", "the", "cache"], ["replace", "all", "calls"]]
-
-
-def tokens(text):
-    return [t.lower() for t in WORD_RE.findall(text)]
 
 
 def build_index(directory, docs_limit):
@@ -65,19 +59,11 @@ def build_index(directory, docs_limit):
 
 
 def make_queries(docs, n=5, seed=11):
+    from run import plain, tokens, word_pools
+
     rng = random.Random(seed)
-    sample = rng.sample(docs, min(len(docs), 100_000))
-    df = {}
-    for d in sample:
-        for t in set(tokens(d["body"])):
-            df[t] = df.get(t, 0) + 1
+    sample, df, mid, frequent = word_pools(docs, rng)
     ns = len(sample)
-
-    def plain(t):
-        return t.isascii() and t.isalpha() and t.islower() and 2 < len(t) < 20
-
-    mid = sorted(t for t, c in df.items() if 0.0005 * ns <= c <= 0.05 * ns and plain(t))
-    frequent = sorted(t for t, c in df.items() if 0.02 * ns <= c <= 0.3 * ns and plain(t))
     body = lambda q: {"query": q, "track_total_hits": False}  # noqa: E731
     match = lambda words: {"match": {"body": " ".join(words)}}  # noqa: E731
     rows = {"term": [], "match2": [], "match3": [], "or5": [], "and2": [], "must_should": [],

@@ -81,6 +81,25 @@ def load_docs(path, limit):
             for d in real_corpus.load(path, limit)]
 
 
+def plain(t):
+    """A word a query may use: lower-case letters, 3 to 19 of them."""
+    return t.isascii() and t.isalpha() and t.islower() and 2 < len(t) < 20
+
+
+def word_pools(docs, rng):
+    """The body words' document frequencies on a sample of at most 100,000
+    documents: (sample, frequencies, middling words, frequent words)."""
+    sample = docs if len(docs) <= 100_000 else rng.sample(docs, 100_000)
+    df = {}
+    for d in sample:
+        for t in set(tokens(d["body"])):
+            df[t] = df.get(t, 0) + 1
+    ns = len(sample)
+    mid = sorted(t for t, c in df.items() if 0.0005 * ns <= c <= 0.05 * ns and plain(t))
+    frequent = sorted(t for t, c in df.items() if 0.02 * ns <= c <= 0.3 * ns and plain(t))
+    return sample, df, mid, frequent
+
+
 def make_queries(docs, n, seed=7):
     """Query terms by document frequency (counted on a sample of the documents).
 
@@ -90,18 +109,8 @@ def make_queries(docs, n, seed=7):
     counted exhaustively.
     """
     rng = random.Random(seed)
-    sample = docs if len(docs) <= 100_000 else rng.sample(docs, 100_000)
-    df = {}
-    for d in sample:
-        for t in set(tokens(d["body"])):
-            df[t] = df.get(t, 0) + 1
+    sample, df, mid, frequent = word_pools(docs, rng)
     ns = len(sample)
-
-    def plain(t):
-        return t.isascii() and t.isalpha() and t.islower() and 2 < len(t) < 20
-
-    mid = sorted(t for t, c in df.items() if 0.0005 * ns <= c <= 0.05 * ns and plain(t))
-    frequent = sorted(t for t, c in df.items() if 0.02 * ns <= c <= 0.3 * ns and plain(t))
     out = {"term": [], "or2": [], "and2": [], "or5": []}
     for _ in range(n):
         out["term"].append([rng.choice(mid)])
