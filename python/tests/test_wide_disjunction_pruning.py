@@ -79,6 +79,30 @@ def hits(results):
     return [(h.id, h.score) for h in results.hits]
 
 
+def compare_with_exhaustive(index, q, label, failures):
+    """Searches q at every size in SIZES against the exhaustive search (bulk
+    scoring off, every hit, exact total), adding each disagreement in hits or
+    total to failures under label; answers how many of the searches said
+    their total only as a lower bound (pruned)."""
+    _kest._test_set_bulk_scoring(False)
+    try:
+        exhaustive = index.search({"query": q, "size": EVERYTHING, "track_total_hits": True})
+    finally:
+        _kest._test_set_bulk_scoring(True)
+    want = hits(exhaustive)
+    exact = exhaustive.total_hits["value"]
+    pruned = 0
+    for k in SIZES:
+        results = index.search({"query": q, "size": k})
+        if hits(results) != want[:k]:
+            failures.append(f"k={k} {label}: got {hits(results)[:3]}, want {want[:3]}")
+        total = results.total_hits
+        if total["value"] > exact or (total["relation"] == "eq" and total["value"] != exact):
+            failures.append(f"k={k} {label}: total {total}, {exact} match")
+        pruned += total["relation"] == "gte"
+    return pruned
+
+
 def test_pruned_top_k_of_wide_disjunctions_equals_the_exhaustive_one(index):
     before = _kest._test_execution_choices()
     failures = []
@@ -98,23 +122,7 @@ def test_pruned_top_k_of_wide_disjunctions_equals_the_exhaustive_one(index):
                          [{"term": {"t": w}}]}}
                for w in ("w60", "w90", "w100")]
     for q in common + [query(rng) for _ in range(SEEDS * QUERIES_PER_SEED)]:
-        _kest._test_set_bulk_scoring(False)
-        try:
-            exhaustive = index.search({"query": q, "size": EVERYTHING,
-                                       "track_total_hits": True})
-        finally:
-            _kest._test_set_bulk_scoring(True)
-        want = hits(exhaustive)
-        exact = exhaustive.total_hits["value"]
-        for k in SIZES:
-            results = index.search({"query": q, "size": k})
-            if hits(results) != want[:k]:
-                failures.append(f"k={k} {json.dumps(q)}: got {hits(results)[:3]}, "
-                                f"want {want[:3]}")
-            total = results.total_hits
-            if total["value"] > exact or (total["relation"] == "eq" and total["value"] != exact):
-                failures.append(f"k={k} {json.dumps(q)}: total {total}, {exact} match")
-            pruned += results.total_hits["relation"] == "gte"
+        pruned += compare_with_exhaustive(index, q, json.dumps(q), failures)
     assert not failures, "\n".join(failures[:3]) + f"\n({len(failures)} disagreements)"
     assert pruned >= QUERIES_PER_SEED, "too few searches skipped documents"
     after = _kest._test_execution_choices()
@@ -173,24 +181,8 @@ def test_pruned_top_k_of_flat_bools_of_middling_words_equals_the_exhaustive_one(
     pruned = 0
     rng = random.Random(3)
     for q in [middling_query(rng) for _ in range(10)]:
-        _kest._test_set_bulk_scoring(False)
-        try:
-            exhaustive = middling_index.search({"query": q, "size": EVERYTHING,
-                                                "track_total_hits": True})
-        finally:
-            _kest._test_set_bulk_scoring(True)
-        want = hits(exhaustive)
-        exact = exhaustive.total_hits["value"]
-        for k in SIZES:
-            results = middling_index.search({"query": q, "size": k})
-            if hits(results) != want[:k]:
-                failures.append(f"k={k} {len(q['bool']['should'])} clauses: got "
-                                f"{hits(results)[:3]}, want {want[:3]}")
-            total = results.total_hits
-            if total["value"] > exact or (total["relation"] == "eq" and total["value"] != exact):
-                failures.append(f"k={k} {len(q['bool']['should'])} clauses: total {total}, "
-                                f"{exact} match")
-            pruned += results.total_hits["relation"] == "gte"
+        label = f"{len(q['bool']['should'])} clauses"
+        pruned += compare_with_exhaustive(middling_index, q, label, failures)
     assert not failures, "\n".join(failures[:3]) + f"\n({len(failures)} disagreements)"
     assert pruned >= 10, "too few searches skipped documents"
     after = _kest._test_execution_choices()
