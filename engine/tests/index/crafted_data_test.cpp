@@ -1028,20 +1028,27 @@ const Case kPositionCases[] = {
      read_phrase, merge_all},
 };
 
+// The query's hits are the seventh document of each segment, no other: a
+// list read as another document's is a silent answer.
+Result<void> expect_the_seventh_documents(Index& index, const char* query) {
+  KEST_ASSIGN_OR_RETURN(
+      exec::results::SearchResults r,
+      index.search(doc(std::string(R"({"query":)") + query + R"(,"size":50})"), 10));
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < r.hits().size(); ++i) {
+    KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> id, r.hit(i).id());
+    ids.emplace_back(id.value_or(""));
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"d0-7", "d1-7"})) << query;
+  return ok();
+}
+
 // The one document holding "solo" in its title, by a term's lookup and by
 // a walk of the terms: the list read as another document is a silent answer.
 Result<void> read_solo(Index& index) {
   for (const char* query : {R"({"match":{"title":"solo"}})", R"({"prefix":{"title":"so"}})"}) {
-    KEST_ASSIGN_OR_RETURN(
-        exec::results::SearchResults r,
-        index.search(doc(std::string(R"({"query":)") + query + R"(,"size":50})"), 10));
-    std::vector<std::string> ids;
-    for (size_t i = 0; i < r.hits().size(); ++i) {
-      KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> id, r.hit(i).id());
-      ids.emplace_back(id.value_or(""));
-    }
-    std::sort(ids.begin(), ids.end());
-    EXPECT_EQ(ids, (std::vector<std::string>{"d0-7", "d1-7"})) << query;
+    KEST_TRY(expect_the_seventh_documents(index, query));
   }
   return ok();
 }
@@ -1063,16 +1070,7 @@ void solo_list_inline(const std::string& path) {
 Result<void> read_lone(Index& index) {
   for (const char* query : {R"({"match":{"body":"lone"}})", R"({"prefix":{"body":"lon"}})",
                             R"({"match_phrase":{"body":"beta lone"}})"}) {
-    KEST_ASSIGN_OR_RETURN(
-        exec::results::SearchResults r,
-        index.search(doc(std::string(R"({"query":)") + query + R"(,"size":50})"), 10));
-    std::vector<std::string> ids;
-    for (size_t i = 0; i < r.hits().size(); ++i) {
-      KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> id, r.hit(i).id());
-      ids.emplace_back(id.value_or(""));
-    }
-    std::sort(ids.begin(), ids.end());
-    EXPECT_EQ(ids, (std::vector<std::string>{"d0-7", "d1-7"})) << query;
+    KEST_TRY(expect_the_seventh_documents(index, query));
   }
   return ok();
 }
